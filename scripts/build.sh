@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project into build/<name>.
+#   scripts/build.sh release            optimised, what users run
+#   scripts/build.sh asan               AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/build.sh tsan               ThreadSanitizer
+# Extra arguments go to CMake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+shift || true
+case "$flavour" in
+  release) opts=(-DCMAKE_BUILD_TYPE=Release) ;;
+  debug) opts=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  asan) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVRL_SANITIZE=address,undefined") ;;
+  tsan) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRL_SANITIZE=thread) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" "$@" >/dev/null
+cmake --build "build/$flavour" -j "$(nproc)"

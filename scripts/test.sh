@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the unit tests and the end-to-end programs, first in the
+# optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh
+
+run_suite() {
+  local flavour=$1
+  echo "== $flavour build"
+  scripts/build.sh "$flavour" -DVRL_WERROR=ON
+  echo "== $flavour tests"
+  ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --timeout 600
+}
+
+run_suite asan
+run_suite release

@@ -1,0 +1,53 @@
+// The launch pipeline: lex, parse, resolve chambers, analyze permits, compile, run.
+// Each stage hands its product on by value; the first failure ends the run.
+#include "lib.hpp"
+
+#include <variant>
+
+#include "lexer.hpp"
+
+namespace vantorel {
+
+std::string RunError::launch_line() const {
+  switch (kind) {
+    case Kind::Lex:
+      return "[X] Lex error at byte " + std::to_string(span_start) + ".." +
+             std::to_string(span_end) + ": " + message;
+    case Kind::Parse: return "[X] Parser failure: " + message;
+    case Kind::Analyze: return "[X] Security analysis failed: " + message;
+    case Kind::Compile: return "[X] Code gen failed: " + message;
+    case Kind::Runtime: return "[X] Runtime error: " + message;
+  }
+  return "[X] " + message;
+}
+
+std::string RunError::compile_line() const {
+  switch (kind) {
+    case Kind::Compile: return "[X] Compilation failed: " + message;
+    case Kind::Runtime: return "[X] " + message;
+    default: return launch_line();
+  }
+}
+
+namespace {
+RunOutcome fail(RunError error) {
+  RunOutcome out;
+  out.ok = false;
+  out.error = std::move(error);
+  return out;
+}
+}  // namespace
+
+RunOutcome run_source(std::string_view source) {
+  auto lexed = tokenize(source);
+  if (auto* err = std::get_if<LexError>(&lexed)) {
+    return fail(RunError::Lex(err->message, err->start, err->end));
+  }
+  auto tokens = std::get<std::vector<Token>>(std::move(lexed));
+  (void)tokens;
+  // The later stages are not part of this build yet; say so rather than pretend the
+  // program ran.
+  return fail(RunError::Parse("the parser is not available in this build yet"));
+}
+
+}  // namespace vantorel

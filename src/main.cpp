@@ -1,0 +1,109 @@
+// The `vantorel` command line: dispatches `launch` and `compile`, reads the source file,
+// prints progress and failure lines and sets the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "native_compile.hpp"
+#include "text.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 64;
+constexpr int kExitNoInput = 66;
+
+void print_usage() {
+  std::fputs(
+      "Vantorel Language Toolchain v1.0\n"
+      "\n"
+      "Usage:\n"
+      "  Vantorel launch  <file.vrl>            Interpret and run\n"
+      "  Vantorel compile <file.vrl> [output]    Compile to native binary\n",
+      stderr);
+}
+
+// Reads a whole file; on failure returns false with the operating system's description.
+bool read_file(const std::string& path, std::string& out, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    why = std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+    return false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      why = std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!vantorel::utf8_valid(out)) {
+    why = "stream did not contain valid UTF-8";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() < 3) {
+    print_usage();
+    return kExitUsage;
+  }
+  const std::string& command = args[1];
+  const std::string& path = args[2];
+
+  if (command == "launch") {
+    std::string source;
+    std::string why;
+    if (!read_file(path, source, why)) {
+      std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), why.c_str());
+      return kExitNoInput;
+    }
+    std::printf("[v] Source Loaded (%zu bytes)\n", source.size());
+    std::fflush(stdout);
+    vantorel::RunOutcome outcome = vantorel::run_source(source);
+    std::fflush(stdout);
+    if (!outcome.ok) {
+      std::fprintf(stderr, "%s\n", outcome.error.launch_line().c_str());
+      return kExitFailure;
+    }
+    return outcome.program_failed ? kExitFailure : kExitOk;
+  }
+
+  if (command == "compile") {
+    std::optional<std::string> output;
+    if (args.size() > 3) output = args[3];
+    auto built = vantorel::compile_to_binary(path, output);
+    if (auto* err = std::get_if<vantorel::RunError>(&built)) {
+      std::fprintf(stderr, "%s\n", err->compile_line().c_str());
+      return kExitFailure;
+    }
+    std::printf("[v] Compilation successful: %s\n",
+                vantorel::string_debug_text(std::get<std::string>(built)).c_str());
+    return kExitOk;
+  }
+
+  std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n",
+               command.c_str());
+  return kExitUsage;
+}

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""End-to-end runner: runs every program case under a directory against the built
+executable and compares standard output, standard error and exit status.
+
+A case is NAME.vrl (run as `vantorel launch NAME.vrl`) or NAME.args (the command-line
+arguments, shell-quoted, used instead), beside:
+  NAME.out     expected standard output (missing: empty)
+  NAME.err     expected standard error (missing: empty)
+  NAME.status  expected exit status (missing: 0)
+Each case runs with its own directory as the working directory.
+
+usage: run_programs.py VANTOREL [DIR] [FILTER]
+"""
+import concurrent.futures
+import os
+import shlex
+import subprocess
+import sys
+
+TIMEOUT_SECONDS = 120
+
+
+def read(path, default=""):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+    except FileNotFoundError:
+        return default
+
+
+def find_cases(root, needle):
+    cases = set()
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            stem, ext = os.path.splitext(name)
+            if ext in (".vrl", ".args"):
+                full = os.path.join(dirpath, stem)
+                if needle in full:
+                    cases.add(full)
+    return sorted(cases)
+
+
+def run_case(exe, case):
+    directory, stem = os.path.split(case)
+    if os.path.exists(case + ".args"):
+        args = shlex.split(read(case + ".args"))
+    else:
+        args = ["launch", stem + ".vrl"]
+    expected_out = read(case + ".out")
+    expected_err = read(case + ".err")
+    expected_status = int(read(case + ".status", "0").strip() or "0")
+    try:
+        proc = subprocess.run([exe] + args, cwd=directory, capture_output=True,
+                              timeout=TIMEOUT_SECONDS, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return case, [f"timed out after {TIMEOUT_SECONDS} s"]
+    out = proc.stdout.decode("utf-8", errors="replace")
+    err = proc.stderr.decode("utf-8", errors="replace")
+    problems = []
+    if proc.returncode != expected_status:
+        problems.append(f"exit status {proc.returncode}, expected {expected_status}")
+    if out != expected_out:
+        problems.append(f"stdout:\n--- expected\n{expected_out}--- got\n{out}---")
+    if err != expected_err:
+        problems.append(f"stderr:\n--- expected\n{expected_err}--- got\n{err}---")
+    return case, problems
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    exe = os.path.abspath(sys.argv[1])
+    root = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "programs")
+    needle = sys.argv[3] if len(sys.argv) > 3 else ""
+    cases = find_cases(root, needle)
+    passed = failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for case, problems in pool.map(lambda c: run_case(exe, c), cases):
+            if problems:
+                failed += 1
+                print(f"FAIL {os.path.relpath(case, root)}")
+                for p in problems:
+                    print("  " + p.replace("\n", "\n  "))
+            else:
+                passed += 1
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed or not cases else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
