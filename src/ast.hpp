@@ -39,8 +39,8 @@ using Block = std::vector<Statement>;
 template <typename T, typename V>
 struct IsAlternative : std::false_type {};
 template <typename T, typename... Ts>
-struct IsAlternative<T, std::variant<Ts...>>
-    : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
+};
 template <typename T, typename V>
 concept AlternativeOf = IsAlternative<std::remove_cvref_t<T>, V>::value;
 
@@ -132,8 +132,8 @@ struct Receive {};
 
 struct Expr {
   using Node = std::variant<Literal, Number, StringLiteral, Identifier, Assignment, Binary,
-                            FunctionCall, GetProperty, SetProperty, MakeRef, ListInit,
-                            ListAccess, New, SelfRef, ClosureExpr, SuperCall, Receive>;
+                            FunctionCall, GetProperty, SetProperty, MakeRef, ListInit, ListAccess,
+                            New, SelfRef, ClosureExpr, SuperCall, Receive>;
   Node node;
 
   Expr() = default;
@@ -249,7 +249,7 @@ struct Spawn {
   std::vector<Expr> arguments;
 };
 struct Send {
-  Expr target;   // written second: `send message to target`
+  Expr target;  // written second: `send message to target`
   Expr message;
 };
 struct Clip {};
