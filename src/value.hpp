@@ -1,0 +1,177 @@
+// Run-time values of Vantorel: Float, String, Boolean, Vacuum and Object handles.
+// A Value is 16 bytes and copies in O(1): strings are immutable shared buffers whose
+// reference count is skipped for immortal strings (constants of the shared program,
+// which many threads read at once). The taint bits of the interpreter ride in a spare
+// byte of the value itself, so stack and locals carry them at no extra memory traffic.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vantorel {
+
+enum class ValueKind : std::uint8_t { Float, String, Boolean, Vacuum, Object };
+
+// Immutable UTF-8 text with an intrusive count. `refs == kImmortal` means never counted
+// and never freed by a Value (its owner frees it, see `StringRep::make_immortal`).
+struct StringRep {
+  static constexpr std::uint32_t kImmortal = 0xFFFFFFFFu;
+  std::atomic<std::uint32_t> refs;
+  std::size_t len;
+  char data[1];  // len bytes follow, then a NUL for convenience
+
+  static StringRep* create(std::string_view text, std::uint32_t initial_refs = 1) {
+    void* mem = ::operator new(offsetof(StringRep, data) + text.size() + 1);
+    auto* rep = static_cast<StringRep*>(mem);
+    new (&rep->refs) std::atomic<std::uint32_t>(initial_refs);
+    rep->len = text.size();
+    if (!text.empty()) std::memcpy(rep->data, text.data(), text.size());
+    rep->data[text.size()] = '\0';
+    return rep;
+  }
+  static void destroy(StringRep* rep) {
+    rep->refs.~atomic();
+    ::operator delete(rep);
+  }
+  std::string_view view() const { return {data, len}; }
+  bool immortal() const { return refs.load(std::memory_order_relaxed) == kImmortal; }
+};
+
+class Value {
+ public:
+  Value() : kind_(ValueKind::Vacuum), taint_(0) { u_.bits = 0; }
+  static Value number(double d) {
+    Value v(ValueKind::Float);
+    v.u_.num = d;
+    return v;
+  }
+  static Value boolean(bool b) {
+    Value v(ValueKind::Boolean);
+    v.u_.bits = b ? 1 : 0;
+    return v;
+  }
+  static Value vacuum() { return Value(); }
+  static Value object(std::uint64_t index) {
+    Value v(ValueKind::Object);
+    v.u_.bits = index;
+    return v;
+  }
+  // A new counted string (copies the text).
+  static Value string(std::string_view text) {
+    Value v(ValueKind::String);
+    v.u_.str = StringRep::create(text);
+    return v;
+  }
+  // A string that is never counted or freed through values; for constants of the shared
+  // program, which outlive every VM that reads them. The program frees it with
+  // `release_immortal`.
+  static Value immortal_string(std::string_view text) {
+    Value v(ValueKind::String);
+    v.u_.str = StringRep::create(text, StringRep::kImmortal);
+    return v;
+  }
+  static void release_immortal(Value& v) {
+    if (v.kind_ == ValueKind::String && v.u_.str->immortal()) {
+      StringRep::destroy(v.u_.str);
+      v.kind_ = ValueKind::Vacuum;
+      v.u_.bits = 0;
+    }
+  }
+
+  Value(const Value& o) : u_(o.u_), kind_(o.kind_), taint_(o.taint_) { retain(); }
+  Value(Value&& o) noexcept : u_(o.u_), kind_(o.kind_), taint_(o.taint_) {
+    o.kind_ = ValueKind::Vacuum;
+    o.u_.bits = 0;
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      o.retain();
+      release();
+      u_ = o.u_;
+      kind_ = o.kind_;
+      taint_ = o.taint_;
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      release();
+      u_ = o.u_;
+      kind_ = o.kind_;
+      taint_ = o.taint_;
+      o.kind_ = ValueKind::Vacuum;
+      o.u_.bits = 0;
+    }
+    return *this;
+  }
+  ~Value() { release(); }
+
+  ValueKind kind() const { return kind_; }
+  bool is_float() const { return kind_ == ValueKind::Float; }
+  bool is_string() const { return kind_ == ValueKind::String; }
+  bool is_boolean() const { return kind_ == ValueKind::Boolean; }
+  bool is_vacuum() const { return kind_ == ValueKind::Vacuum; }
+  bool is_object() const { return kind_ == ValueKind::Object; }
+
+  double as_float() const { return u_.num; }
+  bool as_bool() const { return u_.bits != 0; }
+  std::uint64_t as_object() const { return u_.bits; }
+  std::string_view as_string() const { return u_.str->view(); }
+  const StringRep* string_rep() const { return u_.str; }
+
+  // Taint bits travel with the value where the interpreter says so; they are not part
+  // of the value's identity.
+  std::uint8_t taint() const { return taint_; }
+  void set_taint(std::uint8_t t) { taint_ = t; }
+
+  // Same variant and equal payload: IEEE equality for floats, bytes for strings, index
+  // for objects. Not the language's equality.
+  friend bool structurally_equal(const Value& a, const Value& b) {
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+      case ValueKind::Float: return a.u_.num == b.u_.num;
+      case ValueKind::String: return a.as_string() == b.as_string();
+      case ValueKind::Boolean:
+      case ValueKind::Object: return a.u_.bits == b.u_.bits;
+      case ValueKind::Vacuum: return true;
+    }
+    return false;
+  }
+
+ private:
+  explicit Value(ValueKind k) : kind_(k), taint_(0) { u_.bits = 0; }
+
+  void retain() const {
+    if (kind_ == ValueKind::String) {
+      StringRep* s = u_.str;
+      if (s->refs.load(std::memory_order_relaxed) != StringRep::kImmortal)
+        s->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  void release() {
+    if (kind_ == ValueKind::String) {
+      StringRep* s = u_.str;
+      if (s->refs.load(std::memory_order_relaxed) != StringRep::kImmortal &&
+          s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        StringRep::destroy(s);
+    }
+  }
+
+  union Payload {
+    double num;
+    StringRep* str;
+    std::uint64_t bits;
+  } u_;
+  ValueKind kind_;
+  std::uint8_t taint_;
+};
+
+static_assert(sizeof(Value) == 16);
+
+}  // namespace vantorel
