@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "lexer.hpp"
+#include "parser.hpp"
 
 namespace vantorel {
 
@@ -44,10 +45,14 @@ RunOutcome run_source(std::string_view source) {
     return fail(RunError::Lex(err->message, err->start, err->end));
   }
   auto tokens = std::get<std::vector<Token>>(std::move(lexed));
-  (void)tokens;
+  Parser parser(std::move(tokens));
+  auto parsed = parser.parse();
+  if (!parsed) return fail(RunError::Parse(parsed.error()));
+  Program program = std::move(parsed).value();
+  (void)program;
   // The later stages are not part of this build yet; say so rather than pretend the
   // program ran.
-  return fail(RunError::Parse("the parser is not available in this build yet"));
+  return fail(RunError::Compile("code generation is not available in this build yet"));
 }
 
 }  // namespace vantorel

@@ -1,0 +1,87 @@
+// The parser: a recursive-descent parser that turns the token array of one source text
+// into a Program, or stops at the first syntax error with its message. It never
+// recovers and never reports a second error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ast.hpp"
+#include "lexer.hpp"
+#include "result.hpp"
+
+namespace vantorel {
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens);
+
+  // Call once; the tokens are consumed by it.
+  Result<Program> parse();
+
+  // Message for input nested deeper than ast::kMaxSyntaxDepth.
+  static std::string nesting_too_deep_message();
+
+ private:
+  // Levels of tree under and including a node (a leaf has height 1). Every rule reports
+  // the height of what it built, so a node is refused the moment it would make the tree
+  // deeper than the limit, before any deeper partial tree can exist.
+  using Height = std::uint32_t;
+
+  class Nesting;
+
+  // ---- primitives ----
+  bool is_at_end() const { return current_ >= tokens_.size(); }
+  const Token* peek() const { return is_at_end() ? nullptr : &tokens_[current_]; }
+  const Token& previous() const { return tokens_[current_ - 1]; }
+  const Token& advance();
+  bool check(TokenKind kind) const;
+  bool match_token(TokenKind kind);
+  bool match_token(std::initializer_list<TokenKind> kinds);
+  bool consume(TokenKind kind, const char* message);
+  bool consume_identifier(std::string& name, const char* message);
+  bool consume_name_after_dot(std::string& name);
+  bool consume_path(std::string& path);
+  bool check_function_start() const;
+  bool fail(std::string message);
+  bool fits(Height height);
+  std::string take_text();  // the text of the token just consumed, moved out of it
+
+  // ---- declarations and statements ----
+  bool declaration(Statement& out, Height& height);
+  bool parse_chamber(Statement& out);
+  bool parse_system(Statement& out, Height& height);
+  bool parse_system_body(SystemBody& out, Height& height);
+  bool parse_capsule_def(Statement& out, Height& height);
+  bool parse_statement(Statement& out, Height& height);
+  bool parse_match(Statement& out, Height& height);
+  bool parse_explore(Statement& out, Height& height);
+  bool block(ast::Block& out, Height& height);
+  bool parameter_list(std::vector<std::string>& out);
+  bool argument_list(std::vector<Expr>& out, Height& height);
+
+  // ---- expressions and patterns ----
+  bool expression(Expr& out, Height& height);
+  bool assignment(Expr& out, Height& height);
+  bool binary(std::size_t level, Expr& out, Height& height);
+  bool unary(Expr& out, Height& height);
+  bool call(Expr& out, Height& height);
+  bool finish_call(Expr& callee, Height& height);
+  bool primary(Expr& out, Height& height);
+  bool parse_super_call(Expr& out, Height& height);
+  bool parse_closure(Expr& out, Height& height);
+  bool parse_list(Expr& out, Height& height);
+  bool parse_capsule_constructor(std::string class_name, Expr& out, Height& height);
+  bool parse_pattern(Pattern& out);
+
+  std::vector<Token> tokens_;
+  std::size_t current_ = 0;
+  std::size_t nesting_ = 0;  // rules open on the native stack that guard their recursion
+  std::string error_;
+};
+
+}  // namespace vantorel
