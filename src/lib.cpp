@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "analyzer.hpp"
 #include "lexer.hpp"
 #include "parser.hpp"
 
@@ -49,7 +50,10 @@ RunOutcome run_source(std::string_view source) {
   auto parsed = parser.parse();
   if (!parsed) return fail(RunError::Parse(parsed.error()));
   Program program = std::move(parsed).value();
-  (void)program;
+  SemanticAnalyzer analyzer;
+  if (auto analyzed = analyzer.analyze(program); !analyzed) {
+    return fail(RunError::Analyze(analyzed.error()));
+  }
   // The later stages are not part of this build yet; say so rather than pretend the
   // program ran.
   return fail(RunError::Compile("code generation is not available in this build yet"));
