@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,12 @@ struct Chunk {
     code.push_back(i);
     return code.size() - 1;
   }
+  // Replaces constant `index` (which must exist), releasing the string it held.
+  void set_constant(std::size_t index, const Value& v) {
+    Value owned = own(v);
+    Value::release_immortal(constants[index]);
+    constants[index] = std::move(owned);
+  }
 
  private:
   static Value own(const Value& v) {
@@ -63,5 +71,32 @@ struct Chunk {
     constants.clear();
   }
 };
+
+// The instruction with its constant-index operands increased by `const_base` and its
+// code-address operands by `code_base`; counts, slots, upvalue indices and selectors are
+// copied unchanged. This is how an instruction moves when its chunk is appended to another.
+Instr shift_operands(Instr instr, std::uint32_t const_base, std::uint32_t code_base);
+
+// Appends `src` to `dst`: its constants after dst's, its code after dst's, every operand
+// shifted by dst's former constant and instruction counts. Code addresses that live inside
+// constants move too: the method tables of src's RegisterClass instructions, and the
+// Float constants of src listed in `function_address_constants` (indices into src's pool).
+// Every other constant, number literals of equal value included, is copied unchanged.
+// Fails (and leaves dst unchanged) when the result would not fit 32-bit operands.
+bool append_chunk(Chunk& dst, Chunk&& src,
+                  std::span<const std::uint32_t> function_address_constants = {});
+
+// A method table ("name:address:params,...") with every address increased by `offset`.
+// Entries that do not have exactly three parts or whose address does not read are kept
+// as they are (the interpreter ignores the former and reads the latter as 0).
+std::string shift_method_table(std::string_view table, std::uint64_t offset);
+
+// One line per instruction: address, name, operands, and for constant operands the
+// constant's value, e.g. "   3  LoadConst 1          ; Float(5.0)". For tests and debugging.
+std::string disassemble(const Chunk& chunk);
+std::string disassemble_instr(const Chunk& chunk, std::size_t address);
+
+// The most instructions or constants a chunk may hold: operands are 32-bit.
+inline constexpr std::size_t kMaxChunkEntries = 0xFFFFFFFFu;
 
 }  // namespace vantorel
