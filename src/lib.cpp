@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "analyzer.hpp"
+#include "compiler.hpp"
 #include "lexer.hpp"
 #include "parser.hpp"
 
@@ -54,9 +55,11 @@ RunOutcome run_source(std::string_view source) {
   if (auto analyzed = analyzer.analyze(program); !analyzed) {
     return fail(RunError::Analyze(analyzed.error()));
   }
-  // The later stages are not part of this build yet; say so rather than pretend the
-  // program ran.
-  return fail(RunError::Compile("code generation is not available in this build yet"));
+  // Chambers are not resolved in this build yet: the prelude stays empty.
+  auto compiled = Compiler().with_prelude(MergedChamber{}).compile(program);
+  if (!compiled) return fail(RunError::Compile(compiled.error()));
+  // The runtime is not part of this build yet; say so rather than pretend the program ran.
+  return fail(RunError::Runtime("the runtime is not available in this build yet"));
 }
 
 }  // namespace vantorel
