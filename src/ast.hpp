@@ -24,9 +24,10 @@ namespace vantorel::ast {
 // Why 512: no hand-written program comes near it (that would be a chain of five hundred
 // additions or blocks nested five hundred deep), yet a recursive walk at the limit stays
 // far inside the 8 MB stack of the main thread even in a Debug build under
-// AddressSanitizer, whose frames are several times larger than usual. The parser itself
-// needs about eight native frames per level of parenthesised expression; measured at the
-// limit with AddressSanitizer it uses well under 2 MB (parser_test, DeepestAcceptedInput).
+// AddressSanitizer, whose frames are several times larger than usual. Measured at the
+// limit, parsing the worst forms and destroying their trees peaks at about 0.7 MB of
+// stack in Debug and Release builds and 1.3 MB under AddressSanitizer, which leaves the
+// later stages several times that for their own walks (parser_test, ParserStack).
 inline constexpr std::size_t kMaxSyntaxDepth = 512;
 
 struct Expr;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <utility>
 
 namespace vantorel {
@@ -24,30 +23,31 @@ namespace {
 struct OperatorToken {
   TokenKind token;
   BinaryOp op;
+  std::size_t level;  // 0 binds loosest
 };
 
-constexpr OperatorToken kEquality[] = {
-    {TokenKind::Equals, BinaryOp::Equal},
-    {TokenKind::NotEqual, BinaryOp::NotEqual},
-};
-constexpr OperatorToken kComparison[] = {
-    {TokenKind::Greater, BinaryOp::Greater},
-    {TokenKind::Less, BinaryOp::Less},
-    {TokenKind::GreaterEqual, BinaryOp::GreaterEqual},
-    {TokenKind::LessEqual, BinaryOp::LessEqual},
-};
-constexpr OperatorToken kTerm[] = {
-    {TokenKind::Plus, BinaryOp::Add},
-    {TokenKind::Minus, BinaryOp::Subtract},
-};
-constexpr OperatorToken kFactor[] = {
-    {TokenKind::Star, BinaryOp::Multiply},
-    {TokenKind::Slash, BinaryOp::Divide},
+// The left-associative binary operators: equality, comparison, term, factor.
+constexpr std::size_t kOperatorLevels = 4;
+constexpr OperatorToken kOperators[] = {
+    {TokenKind::Equals, BinaryOp::Equal, 0},
+    {TokenKind::NotEqual, BinaryOp::NotEqual, 0},
+    {TokenKind::Greater, BinaryOp::Greater, 1},
+    {TokenKind::Less, BinaryOp::Less, 1},
+    {TokenKind::GreaterEqual, BinaryOp::GreaterEqual, 1},
+    {TokenKind::LessEqual, BinaryOp::LessEqual, 1},
+    {TokenKind::Plus, BinaryOp::Add, 2},
+    {TokenKind::Minus, BinaryOp::Subtract, 2},
+    {TokenKind::Star, BinaryOp::Multiply, 3},
+    {TokenKind::Slash, BinaryOp::Divide, 3},
 };
 
-// The left-associative binary levels, loosest first; the level after the last is `ref`.
-constexpr std::array<std::span<const OperatorToken>, 4> kBinaryLevels = {kEquality, kComparison,
-                                                                         kTerm, kFactor};
+const OperatorToken* binary_operator(const Token* token) {
+  if (token == nullptr) return nullptr;
+  for (const OperatorToken& candidate : kOperators) {
+    if (candidate.token == token->kind) return &candidate;
+  }
+  return nullptr;
+}
 
 // Quotes are stripped in two ways: string expressions and patterns lose exactly one
 // quote at each end; chamber paths and permit resources lose every leading and trailing
@@ -124,13 +124,6 @@ bool Parser::match_token(TokenKind kind) {
   if (!check(kind)) return false;
   advance();
   return true;
-}
-
-bool Parser::match_token(std::initializer_list<TokenKind> kinds) {
-  for (TokenKind kind : kinds) {
-    if (match_token(kind)) return true;
-  }
-  return false;
 }
 
 bool Parser::consume(TokenKind kind, const char* message) {
@@ -330,92 +323,107 @@ bool Parser::parse_capsule_def(Statement& out, Height& height) {
 
 // ---- statements ----
 
+// A dispatcher only: each form has its own function, so that the frame that stays on the
+// native stack for every level of nested blocks holds no form's locals.
 bool Parser::parse_statement(Statement& out, Height& height) {
   Nesting nesting(*this);
   if (!nesting.entered()) return false;
-
-  if (match_token({TokenKind::Jettison, TokenKind::Return})) {
-    bool is_jettison = previous().kind == TokenKind::Jettison;
-    std::optional<Expr> value;
-    Height inner = 0;
-    // No terminator: only a closing brace or the end stops a bare jettison/return;
-    // anything else is its value.
-    if (!check(TokenKind::RBrace) && !is_at_end()) {
-      value.emplace();
-      if (!expression(*value, inner)) return false;
+  const Token* token = peek();
+  if (token != nullptr) {
+    switch (token->kind) {
+      case TokenKind::Jettison:
+      case TokenKind::Return: advance(); return parse_exit(token->kind, out, height);
+      case TokenKind::If: advance(); return parse_if(out, height);
+      case TokenKind::Orbit: advance(); return parse_orbit(out, height);
+      case TokenKind::Explore: advance(); return parse_explore(out, height);
+      case TokenKind::Match: advance(); return parse_match(out, height);
+      case TokenKind::Spawn: advance(); return parse_spawn(out, height);
+      case TokenKind::Send: advance(); return parse_send(out, height);
+      case TokenKind::Clip:
+        advance();
+        out = Clip{};
+        height = 1;
+        return true;
+      default: break;
     }
-    height = inner + 1;
-    if (is_jettison) {
-      out = Jettison{std::move(value)};
-    } else {
-      out = Return{std::move(value)};
-    }
-    return fits(height);
   }
+  return parse_expression_statement(out, height);
+}
 
-  if (match_token(TokenKind::If)) {
-    If node;
-    Height condition = 0, then_height = 0, else_height = 0;
-    if (!expression(node.condition, condition)) return false;
-    if (!block(node.then_branch, then_height)) return false;
-    if (match_token(TokenKind::Else)) {
-      node.else_branch.emplace();
-      // `else if` is not a form of its own: the `if` fails here with "Expected '{'.".
-      if (!block(*node.else_branch, else_height)) return false;
-    }
-    height = std::max({condition, then_height, else_height}) + 1;
-    if (!fits(height)) return false;
-    out = std::move(node);
-    return true;
+bool Parser::parse_exit(TokenKind keyword, Statement& out, Height& height) {
+  std::optional<Expr> value;
+  Height inner = 0;
+  // No terminator: only a closing brace or the end stops a bare jettison/return;
+  // anything else is its value.
+  if (!check(TokenKind::RBrace) && !is_at_end()) {
+    value.emplace();
+    if (!expression(*value, inner)) return false;
   }
-
-  if (match_token(TokenKind::Orbit)) {
-    Orbit node;
-    Height condition = 0, body = 0;
-    if (!expression(node.condition, condition)) return false;
-    if (!block(node.body, body)) return false;
-    height = std::max(condition, body) + 1;
-    if (!fits(height)) return false;
-    out = std::move(node);
-    return true;
+  height = inner + 1;
+  if (!fits(height)) return false;
+  if (keyword == TokenKind::Jettison) {
+    out = Jettison{std::move(value)};
+  } else {
+    out = Return{std::move(value)};
   }
+  return true;
+}
 
-  if (match_token(TokenKind::Explore)) return parse_explore(out, height);
-  if (match_token(TokenKind::Match)) return parse_match(out, height);
-
-  if (match_token(TokenKind::Spawn)) {
-    Spawn node;
-    Height arguments = 0;
-    if (!consume_identifier(node.function, "Expected function name after 'spawn'.")) {
-      return false;
-    }
-    if (!consume(TokenKind::LParen, "Expected '(' after spawn function name.")) return false;
-    if (!argument_list(node.arguments, arguments)) return false;
-    if (!consume(TokenKind::RParen, "Expected ')' after spawn arguments.")) return false;
-    height = arguments + 1;
-    if (!fits(height)) return false;
-    out = std::move(node);
-    return true;
+bool Parser::parse_if(Statement& out, Height& height) {
+  If node;
+  Height condition = 0, then_height = 0, else_height = 0;
+  if (!expression(node.condition, condition)) return false;
+  if (!block(node.then_branch, then_height)) return false;
+  if (match_token(TokenKind::Else)) {
+    node.else_branch.emplace();
+    // `else if` is not a form of its own: the `if` fails here with "Expected '{'.".
+    if (!block(*node.else_branch, else_height)) return false;
   }
+  height = std::max({condition, then_height, else_height}) + 1;
+  if (!fits(height)) return false;
+  out = std::move(node);
+  return true;
+}
 
-  if (match_token(TokenKind::Send)) {
-    Send node;
-    Height message = 0, target = 0;
-    if (!expression(node.message, message)) return false;
-    if (!consume(TokenKind::To, "Expected 'to' after send message.")) return false;
-    if (!expression(node.target, target)) return false;
-    height = std::max(message, target) + 1;
-    if (!fits(height)) return false;
-    out = std::move(node);
-    return true;
+bool Parser::parse_orbit(Statement& out, Height& height) {
+  Orbit node;
+  Height condition = 0, body = 0;
+  if (!expression(node.condition, condition)) return false;
+  if (!block(node.body, body)) return false;
+  height = std::max(condition, body) + 1;
+  if (!fits(height)) return false;
+  out = std::move(node);
+  return true;
+}
+
+bool Parser::parse_spawn(Statement& out, Height& height) {
+  Spawn node;
+  Height arguments = 0;
+  if (!consume_identifier(node.function, "Expected function name after 'spawn'.")) {
+    return false;
   }
+  if (!consume(TokenKind::LParen, "Expected '(' after spawn function name.")) return false;
+  if (!argument_list(node.arguments, arguments)) return false;
+  if (!consume(TokenKind::RParen, "Expected ')' after spawn arguments.")) return false;
+  height = arguments + 1;
+  if (!fits(height)) return false;
+  out = std::move(node);
+  return true;
+}
 
-  if (match_token(TokenKind::Clip)) {
-    out = Clip{};
-    height = 1;
-    return true;
-  }
+bool Parser::parse_send(Statement& out, Height& height) {
+  Send node;
+  Height message = 0, target = 0;
+  if (!expression(node.message, message)) return false;
+  if (!consume(TokenKind::To, "Expected 'to' after send message.")) return false;
+  if (!expression(node.target, target)) return false;
+  height = std::max(message, target) + 1;
+  if (!fits(height)) return false;
+  out = std::move(node);
+  return true;
+}
 
+bool Parser::parse_expression_statement(Statement& out, Height& height) {
   Expression node;
   Height inner = 0;
   if (!expression(node.expr, inner)) return false;
@@ -500,28 +508,35 @@ bool Parser::argument_list(std::vector<Expr>& out, Height& height) {
 }
 
 // ---- expressions ----
+//
+// The frames that stay on the native stack for every level of a nested expression are
+// assignment, binary, unary, call and primary; each keeps its own locals few and hands
+// the rest to a helper that returns before the recursion goes deeper.
 
 bool Parser::expression(Expr& out, Height& height) { return assignment(out, height); }
 
 bool Parser::assignment(Expr& out, Height& height) {
   Nesting nesting(*this);
   if (!nesting.entered()) return false;
-  if (!binary(0, out, height)) return false;
+  if (!binary(out, height)) return false;
   if (!match_token(TokenKind::Assign)) return true;
+  return finish_assignment(out, height);
+}
 
-  // Right-associative: the value is parsed, and its errors reported, before the
-  // target is judged.
+// Right-associative: the value is parsed, and its errors reported, before the target is
+// judged.
+bool Parser::finish_assignment(Expr& target, Height& height) {
   Expr value;
   Height value_height = 0;
   if (!assignment(value, value_height)) return false;
-  if (auto* name = std::get_if<Identifier>(&out.node)) {
-    std::string target = std::move(name->name);
-    out = Assignment{std::move(target), box(std::move(value))};
+  if (auto* name = std::get_if<Identifier>(&target.node)) {
+    std::string target_name = std::move(name->name);
+    target = Assignment{std::move(target_name), box(std::move(value))};
     height = value_height + 1;
-  } else if (auto* property = std::get_if<GetProperty>(&out.node)) {
+  } else if (auto* property = std::get_if<GetProperty>(&target.node)) {
     SetProperty set{std::move(property->object), std::move(property->property),
                     box(std::move(value))};
-    out = std::move(set);
+    target = std::move(set);
     // The object sat one level below the property read; it now sits below the write.
     height = std::max(height - 1, value_height) + 1;
   } else {
@@ -530,34 +545,44 @@ bool Parser::assignment(Expr& out, Height& height) {
   return fits(height);
 }
 
-bool Parser::binary(std::size_t level, Expr& out, Height& height) {
-  // Written out rather than as a helper: this runs once per level of every nested
-  // expression, and each extra native frame here costs stack at the depth limit.
-  const bool last = level + 1 == kBinaryLevels.size();
-  if (!(last ? unary(out, height) : binary(level + 1, out, height))) return false;
+// The four left-associative levels (equality, comparison, term, factor) by operator
+// precedence in one frame rather than one recursive rule per level: the same trees, built
+// at the same points of the input, with a quarter of the stack per nested parenthesis.
+// Pending operators always have strictly rising levels, so there are at most four, and
+// fixed arrays hold them.
+bool Parser::binary(Expr& out, Height& height) {
+  std::array<Expr, kOperatorLevels + 1> operands;
+  std::array<Height, kOperatorLevels + 1> heights{};
+  std::array<const OperatorToken*, kOperatorLevels> pending{};
+  std::size_t count = 0;  // pending operators; there is one more operand
+  if (!unary(operands[0], heights[0])) return false;
   for (;;) {
-    const OperatorToken* found = nullptr;
-    for (const OperatorToken& candidate : kBinaryLevels[level]) {
-      if (match_token(candidate.token)) {
-        found = &candidate;
-        break;
-      }
+    const OperatorToken* next = binary_operator(peek());
+    // Everything pending that binds at least as tightly as the next operator is complete.
+    while (count > 0 && (next == nullptr || pending[count - 1]->level >= next->level)) {
+      --count;
+      Height joined = std::max(heights[count], heights[count + 1]) + 1;
+      if (!fits(joined)) return false;
+      operands[count] = Binary{box(std::move(operands[count])), pending[count]->op,
+                               box(std::move(operands[count + 1]))};
+      heights[count] = joined;
     }
-    if (found == nullptr) return true;
-    Expr right;
-    Height right_height = 0;
-    if (!(last ? unary(right, right_height) : binary(level + 1, right, right_height))) {
-      return false;
-    }
-    // Each link of a left-associative chain is one level deeper than the last.
-    height = std::max(height, right_height) + 1;
-    if (!fits(height)) return false;
-    out = Binary{box(std::move(out)), found->op, box(std::move(right))};
+    if (next == nullptr) break;
+    advance();
+    pending[count++] = next;
+    if (!unary(operands[count], heights[count])) return false;
   }
+  out = std::move(operands[0]);
+  height = heights[0];
+  return true;
 }
 
 bool Parser::unary(Expr& out, Height& height) {
-  if (!match_token(TokenKind::Ref)) return call(out, height);
+  if (match_token(TokenKind::Ref)) return finish_ref(out, height);
+  return call(out, height);
+}
+
+bool Parser::finish_ref(Expr& out, Height& height) {
   Nesting nesting(*this);
   if (!nesting.entered()) return false;
   Expr operand;
@@ -571,25 +596,17 @@ bool Parser::unary(Expr& out, Height& height) {
 bool Parser::call(Expr& out, Height& height) {
   if (!primary(out, height)) return false;
   for (;;) {
+    bool ok = true;
     if (match_token(TokenKind::LParen)) {
-      if (!finish_call(out, height)) return false;
+      ok = finish_call(out, height);
     } else if (match_token(TokenKind::Dot)) {
-      std::string name;
-      if (!consume_name_after_dot(name)) return fail("Expected property name after '.'.");
-      ++height;
-      if (!fits(height)) return false;
-      out = GetProperty{box(std::move(out)), std::move(name)};
+      ok = finish_property(out, height);
     } else if (match_token(TokenKind::LBracket)) {
-      Expr index;
-      Height index_height = 0;
-      if (!expression(index, index_height)) return false;
-      if (!consume(TokenKind::RBracket, "Expected ']'.")) return false;
-      height = std::max(height, index_height) + 1;
-      if (!fits(height)) return false;
-      out = ListAccess{box(std::move(out)), box(std::move(index))};
+      ok = finish_index(out, height);
     } else {
       return true;
     }
+    if (!ok) return false;
   }
 }
 
@@ -604,61 +621,73 @@ bool Parser::finish_call(Expr& callee, Height& height) {
   return true;
 }
 
+bool Parser::finish_property(Expr& object, Height& height) {
+  std::string name;
+  if (!consume_name_after_dot(name)) return fail("Expected property name after '.'.");
+  ++height;
+  if (!fits(height)) return false;
+  object = GetProperty{box(std::move(object)), std::move(name)};
+  return true;
+}
+
+bool Parser::finish_index(Expr& list, Height& height) {
+  Expr index;
+  Height index_height = 0;
+  if (!expression(index, index_height)) return false;
+  if (!consume(TokenKind::RBracket, "Expected ']'.")) return false;
+  height = std::max(height, index_height) + 1;
+  if (!fits(height)) return false;
+  list = ListAccess{box(std::move(list)), box(std::move(index))};
+  return true;
+}
+
 bool Parser::primary(Expr& out, Height& height) {
   height = 1;
   const Token* token = peek();
   if (token == nullptr) return fail("Unexpected token: " + optional_token_debug(nullptr));
   switch (token->kind) {
-    case TokenKind::Number:
-      out = ast::Number{token->number};
+    case TokenKind::LParen:
       advance();
-      return true;
-    case TokenKind::StringLiteral:
-      advance();
-      out = ast::StringLiteral{strip_outer_quotes(take_text())};
-      return true;
-    case TokenKind::Transmit:
-      // Another way of writing the name of the printing function.
-      advance();
-      out = Identifier{"transmit"};
-      return true;
-    case TokenKind::Vacuum:
-      advance();
-      out = Literal{LiteralValue::vacuum()};
-      return true;
-    case TokenKind::True:
-    case TokenKind::False:
-      advance();
-      out = Literal{LiteralValue::of(token->kind == TokenKind::True)};
-      return true;
-    case TokenKind::SelfKw:
-      advance();
-      out = SelfRef{};
-      return true;
-    case TokenKind::SuperKw: advance(); return parse_super_call(out, height);
-    case TokenKind::Fn: advance(); return parse_closure(out, height);
-    case TokenKind::Receive:
-      advance();
-      out = ast::Receive{};
-      return true;
-    case TokenKind::Identifier: {
-      advance();
-      std::string name = take_text();
-      // Always a constructor, even where a block was meant (`if Ready { ... }`).
-      if (starts_upper(name) && check(TokenKind::LBrace)) {
-        return parse_capsule_constructor(std::move(name), out, height);
-      }
-      out = Identifier{std::move(name)};
-      return true;
-    }
-    case TokenKind::LParen: {
-      advance();
+      // No node of its own: the parentheses only group.
       if (!expression(out, height)) return false;
       return consume(TokenKind::RParen, "Expected ')'.");
-    }
     case TokenKind::LBracket: advance(); return parse_list(out, height);
-    default: return fail("Unexpected token: " + optional_token_debug(token));
+    case TokenKind::SuperKw: advance(); return parse_super_call(out, height);
+    case TokenKind::Fn: advance(); return parse_closure(out, height);
+    case TokenKind::Identifier: advance(); return parse_name(out, height);
+    default: return parse_atom(out);
   }
+}
+
+// The primaries that hold no expression: literals and the keywords that stand alone.
+bool Parser::parse_atom(Expr& out) {
+  const Token& token = tokens_[current_];
+  switch (token.kind) {
+    case TokenKind::Number: out = ast::Number{token.number}; break;
+    case TokenKind::StringLiteral:
+      out = ast::StringLiteral{strip_outer_quotes(std::move(tokens_[current_].text))};
+      break;
+    // Another way of writing the name of the printing function.
+    case TokenKind::Transmit: out = Identifier{"transmit"}; break;
+    case TokenKind::Vacuum: out = Literal{LiteralValue::vacuum()}; break;
+    case TokenKind::True: out = Literal{LiteralValue::of(true)}; break;
+    case TokenKind::False: out = Literal{LiteralValue::of(false)}; break;
+    case TokenKind::SelfKw: out = SelfRef{}; break;
+    case TokenKind::Receive: out = ast::Receive{}; break;
+    default: return fail("Unexpected token: " + optional_token_debug(&token));
+  }
+  advance();
+  return true;
+}
+
+bool Parser::parse_name(Expr& out, Height& height) {
+  std::string name = take_text();
+  // Always a constructor, even where a block was meant (`if Ready { ... }`).
+  if (starts_upper(name) && check(TokenKind::LBrace)) {
+    return parse_capsule_constructor(std::move(name), out, height);
+  }
+  out = Identifier{std::move(name)};
+  return true;
 }
 
 bool Parser::parse_super_call(Expr& out, Height& height) {

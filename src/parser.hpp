@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +40,6 @@ class Parser {
   const Token& advance();
   bool check(TokenKind kind) const;
   bool match_token(TokenKind kind);
-  bool match_token(std::initializer_list<TokenKind> kinds);
   bool consume(TokenKind kind, const char* message);
   bool consume_identifier(std::string& name, const char* message);
   bool consume_name_after_dot(std::string& name);
@@ -58,8 +56,14 @@ class Parser {
   bool parse_system_body(SystemBody& out, Height& height);
   bool parse_capsule_def(Statement& out, Height& height);
   bool parse_statement(Statement& out, Height& height);
-  bool parse_match(Statement& out, Height& height);
+  bool parse_exit(TokenKind keyword, Statement& out, Height& height);
+  bool parse_if(Statement& out, Height& height);
+  bool parse_orbit(Statement& out, Height& height);
   bool parse_explore(Statement& out, Height& height);
+  bool parse_match(Statement& out, Height& height);
+  bool parse_spawn(Statement& out, Height& height);
+  bool parse_send(Statement& out, Height& height);
+  bool parse_expression_statement(Statement& out, Height& height);
   bool block(ast::Block& out, Height& height);
   bool parameter_list(std::vector<std::string>& out);
   bool argument_list(std::vector<Expr>& out, Height& height);
@@ -67,11 +71,17 @@ class Parser {
   // ---- expressions and patterns ----
   bool expression(Expr& out, Height& height);
   bool assignment(Expr& out, Height& height);
-  bool binary(std::size_t level, Expr& out, Height& height);
+  bool finish_assignment(Expr& target, Height& height);
+  bool binary(Expr& out, Height& height);
   bool unary(Expr& out, Height& height);
+  bool finish_ref(Expr& out, Height& height);
   bool call(Expr& out, Height& height);
   bool finish_call(Expr& callee, Height& height);
+  bool finish_property(Expr& object, Height& height);
+  bool finish_index(Expr& list, Height& height);
   bool primary(Expr& out, Height& height);
+  bool parse_atom(Expr& out);
+  bool parse_name(Expr& out, Height& height);
   bool parse_super_call(Expr& out, Height& height);
   bool parse_closure(Expr& out, Height& height);
   bool parse_list(Expr& out, Height& height);
