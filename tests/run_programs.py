@@ -7,6 +7,8 @@ arguments, shell-quoted, used instead), beside:
   NAME.out     expected standard output (missing: empty)
   NAME.err     expected standard error (missing: empty)
   NAME.status  expected exit status (missing: 0)
+  NAME.unordered  if present, lines are compared as sorted lists (for output of
+               several actors, whose lines may interleave in any order)
 Each case runs with its own directory as the working directory.
 
 usage: run_programs.py VANTOREL [DIR] [FILTER]
@@ -26,6 +28,10 @@ def read(path, default=""):
             return f.read().decode("utf-8", errors="replace")
     except FileNotFoundError:
         return default
+
+
+def sorted_lines(text):
+    return "".join(sorted(text.splitlines(keepends=True)))
 
 
 def find_cases(root, needle):
@@ -56,6 +62,9 @@ def run_case(exe, case):
         return case, [f"timed out after {TIMEOUT_SECONDS} s"]
     out = proc.stdout.decode("utf-8", errors="replace")
     err = proc.stderr.decode("utf-8", errors="replace")
+    if os.path.exists(case + ".unordered"):
+        out, expected_out = sorted_lines(out), sorted_lines(expected_out)
+        err, expected_err = sorted_lines(err), sorted_lines(expected_err)
     problems = []
     if proc.returncode != expected_status:
         problems.append(f"exit status {proc.returncode}, expected {expected_status}")
