@@ -1,11 +1,6 @@
 // The `vantorel` command line: dispatches `launch` and `compile`, reads the source file,
 // prints progress and failure lines and sets the exit status.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,7 +8,7 @@
 #include "lib.hpp"
 #include "native_compile.hpp"
 #include "text.hpp"
-#include "utf8.hpp"
+#include "file_io.hpp"
 
 namespace {
 
@@ -32,35 +27,6 @@ void print_usage() {
       stderr);
 }
 
-// Reads a whole file; on failure returns false with the operating system's description.
-bool read_file(const std::string& path, std::string& out, std::string& why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    why = std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-    return false;
-  }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      why = std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!vantorel::utf8_valid(out)) {
-    why = "stream did not contain valid UTF-8";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,12 +39,12 @@ int main(int argc, char** argv) {
   const std::string& path = args[2];
 
   if (command == "launch") {
-    std::string source;
-    std::string why;
-    if (!read_file(path, source, why)) {
-      std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), why.c_str());
+    auto read = vantorel::read_file_utf8(path);
+    if (!read) {
+      std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), read.error().c_str());
       return kExitNoInput;
     }
+    const std::string& source = read.value();
     std::printf("[v] Source Loaded (%zu bytes)\n", source.size());
     std::fflush(stdout);
     vantorel::RunOutcome outcome = vantorel::run_source(source);

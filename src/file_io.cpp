@@ -1,0 +1,60 @@
+// POSIX file access: read(2)/write(2) loops that survive EINTR and short transfers.
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "utf8.hpp"
+
+namespace vantorel {
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " +
+         std::to_string(error_number) + ")";
+}
+
+Result<std::string> read_file_utf8(const std::string& path) {
+  if (path_has_nul(path)) return make_error(kNulInPathText);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return make_error(os_error_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8_valid(out)) return make_error(kNotUtf8Text);
+  return out;
+}
+
+Result<void> write_file(const std::string& path, std::string_view content) {
+  if (path_has_nul(path)) return make_error(kNulInPathText);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return make_error(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return make_error(os_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return make_error(os_error_text(errno));
+  return {};
+}
+
+}  // namespace vantorel
