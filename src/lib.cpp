@@ -2,9 +2,12 @@
 // Each stage hands its product on by value; the first failure ends the run.
 #include "lib.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 #include "analyzer.hpp"
+#include "chamber.hpp"
 #include "compiler.hpp"
 #include "lexer.hpp"
 #include "parser.hpp"
@@ -51,12 +54,18 @@ RunOutcome run_source(std::string_view source) {
   auto parsed = parser.parse();
   if (!parsed) return fail(RunError::Parse(parsed.error()));
   Program program = std::move(parsed).value();
+  // Top-level imports are found in the current directory, not beside the source file.
+  std::error_code no_cwd;
+  std::filesystem::path base_dir = std::filesystem::current_path(no_cwd);
+  if (no_cwd || base_dir.empty()) base_dir = ".";
+  auto merged = ChamberResolver(std::move(base_dir)).resolve_all(extract_imports(program));
+  if (!merged) return fail(RunError::Compile(merged.error()));
+  // Only the main program: every module was analyzed when it was compiled.
   SemanticAnalyzer analyzer;
   if (auto analyzed = analyzer.analyze(program); !analyzed) {
     return fail(RunError::Analyze(analyzed.error()));
   }
-  // Chambers are not resolved in this build yet: the prelude stays empty.
-  auto compiled = Compiler().with_prelude(MergedChamber{}).compile(program);
+  auto compiled = Compiler().with_prelude(std::move(merged).value()).compile(program);
   if (!compiled) return fail(RunError::Compile(compiled.error()));
   // The runtime is not part of this build yet; say so rather than pretend the program ran.
   return fail(RunError::Runtime("the runtime is not available in this build yet"));
