@@ -1,0 +1,145 @@
+// The runtime protection engine: five fixed sets of attack rules, the normalisation that
+// brings outside text into one canonical form, and the five checks the file and network
+// services run before they act. One engine per process, built on first use, then read-only.
+//
+// Matching runs in time linear in the text: every rule set is one RE2::Set pass (plus one
+// dedicated scan for hpp_pollution's 200-character window), the lowest matching rule
+// wins. The rules are written for a Perl-style engine with Unicode-aware \d \w \s \b;
+// security_regex.cpp derives the form RE2 compiles.
+// Tests: tests/unit/security_engine_test.cpp (rules, checks, messages),
+// security_normalize_test.cpp (decoders), security_oracle_test.cpp (PCRE2 differential).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vantorel {
+
+enum class Category : std::uint8_t {
+  SqlInjection,
+  CrossSiteScripting,
+  CommandInjection,
+  PathTraversal,
+  LdapInjection,
+  XxeInjection,
+  TemplateInjection,
+  HeaderInjection,
+  LogInjection,
+  ShellUpload,
+  Ssrf,
+  SensitiveFile,
+  CredentialLeak,
+  ProtocolSmuggling,
+  DirectoryListing,
+  NullByte,
+  OpenRedirect,
+};
+inline constexpr std::size_t kCategoryCount = 17;
+
+// The category's name as refusal messages show it ("Ssrf", "PathTraversal").
+std::string_view category_name(Category category);
+
+// Which of the five rule sets a rule belongs to.
+enum class RuleSetId : std::uint8_t { Path, Write, Url, Payload, Header };
+inline constexpr std::size_t kRuleSetCount = 5;
+
+struct Rule {
+  std::string_view name;
+  Category category;
+  // The pattern as the rule table writes it (Perl syntax, Unicode classes).
+  std::string_view source;
+  // The equivalent pattern handed to RE2 (see derive_re2_pattern).
+  std::string re2_source;
+  std::shared_ptr<const re2::RE2> pattern;
+};
+
+// The text `normalize` gives for input whose percent-encoding does not settle within
+// kDecodePasses passes. It holds "../" so that path and URL checks refuse it.
+inline constexpr std::string_view kDepthExceededText{"RASP_ENCODING_DEPTH_EXCEEDED \0 ../", 34};
+inline constexpr int kDecodePasses = 8;
+
+// A check's verdict: nothing when the operation may go on, else the refusal message.
+using Refusal = std::optional<std::string>;
+
+class SecurityEngine {
+ public:
+  // The process-wide engine, built on the first call (concurrent first callers wait for
+  // the one build). A rule that does not compile stops the process with
+  // "RASP: bad regex in rule '{}': {}".
+  static const SecurityEngine& global();
+
+  // Builds a fresh engine; the error is the "RASP: bad regex ..." message.
+  static Result<std::unique_ptr<SecurityEngine>> create();
+
+  SecurityEngine(const SecurityEngine&) = delete;
+  SecurityEngine& operator=(const SecurityEngine&) = delete;
+  ~SecurityEngine();
+
+  // Canonical form of outside text: percent-decoding to a fixed point (at most
+  // kDecodePasses passes, else kDepthExceededText), NUL removal, white-space runs to
+  // one space, full Unicode lower-casing, full-width folding, HTML entities.
+  // Invalid UTF-8 in the input is read as U+FFFD. Never fails.
+  std::string normalize(std::string_view input) const;
+
+  // The three decoders `normalize` is made of. `url_decode` reads %XX as the character
+  // U+00XX and %uXXXX as that scalar value; a "%" that starts no escape is kept.
+  static std::string url_decode(std::string_view s);
+  static std::string fold_fullwidth(std::string_view s);
+  static std::string decode_html_entities(std::string_view s);
+
+  // The five checks. Each inspects the text as given (callers normalise tainted text
+  // first) and reports the first rule of its set that matches anywhere in it.
+  // URLs quoted in messages have passwords and key values masked as "***".
+  Refusal check_path(std::string_view path) const;
+  Refusal check_write_content(std::string_view content) const;
+  Refusal check_url(std::string_view url) const;
+  Refusal check_payload(std::string_view data) const;
+  Refusal check_headers(std::string_view header) const;
+
+  // Introspection, for tests and tools.
+  std::span<const Rule> rules(RuleSetId set) const;
+  // Index of the first rule of `set` matching `text`, if any (the checks' decision).
+  std::optional<std::size_t> first_match(RuleSetId set, std::string_view text) const;
+  // Indexes of every rule of `set` matching `text`, from the one-pass set match
+  // (falling back to rule-by-rule matching if the set pass could not complete).
+  std::vector<std::size_t> all_matches(RuleSetId set, std::string_view text) const;
+  // Whether one rule matches, matched on its own (the exact fallback path).
+  bool rule_matches(RuleSetId set, std::size_t index, std::string_view text) const;
+
+ private:
+  struct CompiledSet;
+  SecurityEngine();
+  std::unique_ptr<CompiledSet> sets_[kRuleSetCount];
+};
+
+// Compiles one rule: derives its RE2 form and compiles it. The error is the message
+// "RASP: bad regex in rule '{name}': {reason}".
+Result<Rule> compile_rule(std::string_view name, Category category, std::string_view source);
+
+// Rewrites a Perl-style rule pattern into an RE2 pattern with the same matches-anywhere
+// verdict on every text: \d \w \s (inside and outside brackets) become explicit Unicode
+// classes, and each \b becomes a consumed neighbour or text edge where that is exact
+// for its place in the pattern. A \b in any other place is refused with a reason.
+Result<std::string> derive_re2_pattern(std::string_view source);
+
+// Whether `c` is a word character as the rules' \w and \b read it: a letter, a mark, a
+// decimal digit, a connector punctuation or a join control.
+bool rule_word_char(char32_t c);
+
+// Masks the secrets a URL may carry (the password of a user-info part, the value of an
+// api-key/token/secret/password/passwd/auth parameter) with "***".
+std::string redact_url(std::string_view url);
+
+}  // namespace vantorel

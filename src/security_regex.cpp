@@ -1,0 +1,681 @@
+// Derives the RE2 form of a rule pattern. The rules are written for a Perl-style engine
+// whose \d \w \s \b are Unicode-aware; RE2's are ASCII-only and RE2 has no look-around.
+//
+// Algorithm: parse the pattern (the Perl subset the rules use) into a small tree, then
+// print it back with two changes:
+//  - \d \w \s (and their negations, inside or outside brackets) become explicit classes
+//    built from ICU's data: \d = Nd, \s = White_Space, \w = L, M, Nd, Pc and Join_Control.
+//    They are printed inside (?-i:...) so that case-insensitive mode leaves them alone,
+//    as a Perl engine does.
+//  - A check only asks whether a pattern matches anywhere, so a \b can be replaced by a
+//    consumed neighbour when the pattern around it says what that neighbour must be:
+//    at the start of the match before a word character, "(?:^|W')" (start of text or a
+//    consumed non-word character); at the end after a word character, "(?:W'|$)";
+//    between a word character and a required non-word character (or the reverse) the
+//    boundary always holds and disappears; after "X*" that follows a character of known
+//    kind, the repetition is made to end in the right kind of character. Any other
+//    place is refused, so a new rule cannot silently change meaning.
+// Tests: tests/unit/security_oracle_test.cpp compares every rule with PCRE2 (UTF, UCP)
+// on attack strings, near misses, Unicode neighbours and random text.
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "security.hpp"
+#include "utf8.hpp"
+
+namespace vantorel {
+namespace {
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+// A set of code points as sorted, disjoint, non-adjacent closed ranges.
+class CodeSet {
+ public:
+  CodeSet() = default;
+  static CodeSet of(char32_t lo, char32_t hi) {
+    CodeSet s;
+    s.add(lo, hi);
+    return s;
+  }
+
+  void add(char32_t lo, char32_t hi) {
+    ranges_.emplace_back(lo, hi);
+    tidy();
+  }
+  void add(const CodeSet& other) {
+    ranges_.insert(ranges_.end(), other.ranges_.begin(), other.ranges_.end());
+    tidy();
+  }
+
+  CodeSet complement() const {
+    CodeSet out;
+    char32_t next = 0;
+    for (auto [lo, hi] : ranges_) {
+      if (lo > next) out.ranges_.emplace_back(next, lo - 1);
+      next = hi + 1;
+    }
+    if (next <= kMaxCodePoint) out.ranges_.emplace_back(next, kMaxCodePoint);
+    return out;
+  }
+  CodeSet intersect(const CodeSet& other) const {
+    CodeSet u = complement();
+    u.add(other.complement());
+    return u.complement();
+  }
+  bool empty() const { return ranges_.empty(); }
+  bool subset_of(const CodeSet& other) const { return intersect(other.complement()).empty(); }
+  bool disjoint(const CodeSet& other) const { return intersect(other).empty(); }
+  const std::vector<std::pair<char32_t, char32_t>>& ranges() const { return ranges_; }
+
+ private:
+  void tidy() {
+    std::sort(ranges_.begin(), ranges_.end());
+    std::vector<std::pair<char32_t, char32_t>> merged;
+    for (auto r : ranges_) {
+      if (!merged.empty() && r.first <= merged.back().second + 1) {
+        merged.back().second = std::max(merged.back().second, r.second);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    ranges_ = std::move(merged);
+  }
+
+  std::vector<std::pair<char32_t, char32_t>> ranges_;
+};
+
+CodeSet icu_set(const char* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet set(icu::UnicodeString(pattern, -1, US_INV), status);
+  CodeSet out;
+  if (U_FAILURE(status)) return out;  // cannot happen for the fixed patterns below
+  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+    out.add(static_cast<char32_t>(set.getRangeStart(i)), static_cast<char32_t>(set.getRangeEnd(i)));
+  }
+  return out;
+}
+
+// The class definitions every rule pattern is read with.
+struct UnicodeClasses {
+  CodeSet digit = icu_set("[:Nd:]");
+  CodeSet space = icu_set("[:White_Space:]");
+  CodeSet word = icu_set("[[:L:][:M:][:Nd:][:Pc:][:Join_Control:]]");
+  CodeSet non_word = word.complement();
+  CodeSet any_but_newline = CodeSet::of(U'\n', U'\n').complement();
+  CodeSet cased = icu_set("[:Case_Sensitive:]");
+};
+
+const UnicodeClasses& classes() {
+  static const UnicodeClasses instance;
+  return instance;
+}
+
+void append_hex_escape(std::string& out, char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(c));
+  out += buf;
+}
+
+// An RE2 bracket expression for `set`. Surrogates never occur in UTF-8 text, so they are
+// left out (RE2 would drop them anyway).
+std::string class_text(const CodeSet& set, bool icase) {
+  CodeSet printable = set.intersect(CodeSet::of(0xD800, 0xDFFF).complement());
+  std::string out = icase ? "(?-i:[" : "[";
+  if (printable.empty()) {
+    out += "^\\x00-\\x{10FFFF}";
+  }
+  for (auto [lo, hi] : printable.ranges()) {
+    append_hex_escape(out, lo);
+    if (hi != lo) {
+      out += '-';
+      append_hex_escape(out, hi);
+    }
+  }
+  out += icase ? "])" : "]";
+  return out;
+}
+
+enum class Kind { Alt, Seq, Group, Repeat, Literal, Class, Dot, Begin, End, Boundary, Flags };
+
+struct Node {
+  explicit Node(Kind k, std::string t = {}) : kind(k), text(std::move(t)) {}
+
+  Kind kind;
+  std::string text;      // source text printed unchanged (atoms), group opener, quantifier
+  CodeSet set;           // characters an atom matches, before case folding
+  bool rewrite = false;  // a class that must be printed from `set`
+  bool icase = false;    // case-insensitive mode was on where the node stands
+  int min = 1;
+  int max = 1;  // -1: unbounded
+  std::vector<Node> kids;
+};
+
+// What surrounds a \b: the edge of the match, or a character known to be word or not.
+enum class Side { MatchEdge, Word, NonWord, Unknown };
+
+class Parser {
+ public:
+  explicit Parser(std::string_view src) : src_(src) {}
+
+  Result<Node> parse() {
+    bool icase = false;
+    auto alt = parse_alt(icase);
+    if (!alt) return alt;
+    if (pos_ != src_.size()) return fail("unmatched ')'");
+    return alt;
+  }
+
+ private:
+  Error fail(std::string what) const {
+    return make_error(what + " at offset " + std::to_string(pos_));
+  }
+  bool at_end() const { return pos_ >= src_.size(); }
+  char peek() const { return src_[pos_]; }
+
+  Result<Node> parse_alt(bool& icase) {
+    Node alt{Kind::Alt};
+    for (;;) {
+      auto seq = parse_seq(icase);
+      if (!seq) return seq;
+      alt.kids.push_back(std::move(seq.value()));
+      if (at_end() || peek() != '|') break;
+      ++pos_;
+    }
+    return alt;
+  }
+
+  Result<Node> parse_seq(bool& icase) {
+    Node seq{Kind::Seq};
+    while (!at_end() && peek() != '|' && peek() != ')') {
+      auto atom = parse_atom(icase);
+      if (!atom) return atom;
+      auto piece = parse_quantifier(std::move(atom.value()));
+      if (!piece) return piece;
+      seq.kids.push_back(std::move(piece.value()));
+    }
+    return seq;
+  }
+
+  Result<Node> parse_quantifier(Node atom) {
+    if (at_end()) return atom;
+    std::size_t start = pos_;
+    int min = 0, max = -1;
+    char c = peek();
+    if (c == '*') {
+      ++pos_;
+    } else if (c == '+') {
+      min = 1;
+      ++pos_;
+    } else if (c == '?') {
+      max = 1;
+      ++pos_;
+    } else if (c == '{') {
+      ++pos_;
+      auto lo = parse_number();
+      if (!lo) return fail("malformed counted repetition");
+      min = max = *lo;
+      if (!at_end() && peek() == ',') {
+        ++pos_;
+        max = -1;
+        if (!at_end() && peek() != '}') {
+          auto hi = parse_number();
+          if (!hi || *hi < min) return fail("malformed counted repetition");
+          max = *hi;
+        }
+      }
+      if (at_end() || peek() != '}') return fail("malformed counted repetition");
+      ++pos_;
+    } else {
+      return atom;
+    }
+    if (atom.kind == Kind::Flags || atom.kind == Kind::Begin || atom.kind == Kind::End ||
+        atom.kind == Kind::Boundary) {
+      return fail("nothing to repeat");
+    }
+    if (!at_end() && peek() == '?') ++pos_;  // lazy: the same verdict for a search
+    if (!at_end() && (peek() == '+' || peek() == '*' || peek() == '?' || peek() == '{')) {
+      return fail("unsupported repetition");
+    }
+    Node rep{Kind::Repeat};
+    rep.text = std::string(src_.substr(start, pos_ - start));
+    rep.min = min;
+    rep.max = max;
+    rep.kids.push_back(std::move(atom));
+    return rep;
+  }
+
+  std::optional<int> parse_number() {
+    int value = 0;
+    std::size_t start = pos_;
+    while (!at_end() && peek() >= '0' && peek() <= '9' && pos_ - start < 5) {
+      value = value * 10 + (peek() - '0');
+      ++pos_;
+    }
+    if (pos_ == start) return std::nullopt;
+    return value;
+  }
+
+  Result<Node> parse_atom(bool& icase) {
+    std::size_t start = pos_;
+    char c = peek();
+    switch (c) {
+      case '(': return parse_group(icase);
+      case '[': return parse_class(icase);
+      case '.': {
+        ++pos_;
+        Node n{Kind::Dot, "."};
+        n.set = classes().any_but_newline;
+        n.icase = icase;
+        return n;
+      }
+      case '^': ++pos_; return Node{Kind::Begin, "^"};
+      case '$': ++pos_; return Node{Kind::End, "$"};
+      case '*':
+      case '+':
+      case '?':
+      case '{': return fail("nothing to repeat");
+      case '\\': {
+        auto esc = parse_escape(/*in_class=*/false);
+        if (!esc) return std::move(esc).take_error();
+        Node n = std::move(esc.value());
+        n.icase = icase;
+        if (n.kind == Kind::Literal || n.kind == Kind::Boundary) {
+          n.text = std::string(src_.substr(start, pos_ - start));
+        }
+        return n;
+      }
+      default: {
+        char32_t cp = utf8_decode(src_, pos_);
+        Node n{Kind::Literal, std::string(src_.substr(start, pos_ - start))};
+        n.set = CodeSet::of(cp, cp);
+        n.icase = icase;
+        return n;
+      }
+    }
+  }
+
+  Result<Node> parse_group(bool& icase) {
+    ++pos_;  // '('
+    std::string opener = "(";
+    if (!at_end() && peek() == '?') {
+      std::size_t flag_start = pos_;
+      ++pos_;
+      if (!at_end() && peek() == ':') {
+        ++pos_;
+        opener = "(?:";
+      } else {
+        // Inline flags: only "(?i)" (case-insensitive to the end of the enclosing group).
+        if (pos_ + 1 < src_.size() && src_[pos_] == 'i' && src_[pos_ + 1] == ')') {
+          pos_ += 2;
+          icase = true;
+          return Node{Kind::Flags, std::string(src_.substr(flag_start - 1, pos_ - flag_start + 1))};
+        }
+        return fail("unsupported group syntax");
+      }
+    }
+    bool inner_icase = icase;  // flags set inside a group end with it
+    auto alt = parse_alt(inner_icase);
+    if (!alt) return alt;
+    if (at_end() || peek() != ')') return fail("missing ')'");
+    ++pos_;
+    Node g{Kind::Group, opener};
+    g.kids.push_back(std::move(alt.value()));
+    return g;
+  }
+
+  // One escape. Outside a class it may be \b; inside it yields a set of characters.
+  Result<Node> parse_escape(bool in_class) {
+    ++pos_;  // '\'
+    if (at_end()) return fail("trailing backslash");
+    char c = peek();
+    ++pos_;
+    const UnicodeClasses& u = classes();
+    Node n{Kind::Class};
+    switch (c) {
+      case 'd':
+        n.set = u.digit;
+        n.rewrite = true;
+        return n;
+      case 'D':
+        n.set = u.digit.complement();
+        n.rewrite = true;
+        return n;
+      case 's':
+        n.set = u.space;
+        n.rewrite = true;
+        return n;
+      case 'S':
+        n.set = u.space.complement();
+        n.rewrite = true;
+        return n;
+      case 'w':
+        n.set = u.word;
+        n.rewrite = true;
+        return n;
+      case 'W':
+        n.set = u.non_word;
+        n.rewrite = true;
+        return n;
+      case 'b':
+        if (in_class) return fail("\\b inside a class");
+        return Node{Kind::Boundary};
+      case 'x': {
+        char32_t cp = 0;
+        if (!at_end() && peek() == '{') {
+          ++pos_;
+          int digits = 0;
+          while (!at_end() && std::isxdigit(static_cast<unsigned char>(peek())) && digits < 6) {
+            cp = cp * 16 + hex_value(peek());
+            ++pos_;
+            ++digits;
+          }
+          if (digits == 0 || at_end() || peek() != '}') return fail("malformed \\x{...}");
+          ++pos_;
+          if (cp > kMaxCodePoint || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return fail("\\x{...} is no scalar value");
+          }
+        } else {
+          for (int i = 0; i < 2; ++i) {
+            if (at_end() || !std::isxdigit(static_cast<unsigned char>(peek()))) {
+              return fail("malformed \\x escape");
+            }
+            cp = cp * 16 + hex_value(peek());
+            ++pos_;
+          }
+        }
+        return literal(cp);
+      }
+      case 'n': return literal(U'\n');
+      case 'r': return literal(U'\r');
+      case 't': return literal(U'\t');
+      case 'f': return literal(U'\f');
+      case 'v': return literal(U'\v');
+      default:
+        if (static_cast<unsigned char>(c) < 0x80 && !std::isalnum(static_cast<unsigned char>(c))) {
+          return literal(static_cast<char32_t>(c));
+        }
+        return fail(std::string("unsupported escape \\") + c);
+    }
+  }
+
+  static Node literal(char32_t cp) {
+    Node n{Kind::Literal};
+    n.set = CodeSet::of(cp, cp);
+    return n;
+  }
+
+  static char32_t hex_value(char c) {
+    if (c >= '0' && c <= '9') return static_cast<char32_t>(c - '0');
+    return static_cast<char32_t>((c | 0x20) - 'a' + 10);
+  }
+
+  Result<Node> parse_class(bool icase) {
+    std::size_t start = pos_;
+    ++pos_;  // '['
+    bool negated = false;
+    if (!at_end() && peek() == '^') {
+      negated = true;
+      ++pos_;
+    }
+    CodeSet set;
+    bool has_shorthand = false;
+    CodeSet literals;
+    bool first = true;
+    for (;;) {
+      if (at_end()) return fail("missing ']'");
+      if (peek() == ']' && !first) break;
+      if (peek() == '[' && pos_ + 1 < src_.size() && src_[pos_ + 1] == ':') {
+        return fail("POSIX classes are not supported");
+      }
+      first = false;
+      auto lo = parse_class_item();
+      if (!lo) return std::move(lo).take_error();
+      if (lo->rewrite) {
+        has_shorthand = true;
+        set.add(lo->set);
+        continue;
+      }
+      char32_t lo_cp = lo->set.ranges().front().first;
+      char32_t hi_cp = lo_cp;
+      if (pos_ + 1 < src_.size() && peek() == '-' && src_[pos_ + 1] != ']') {
+        ++pos_;
+        auto hi = parse_class_item();
+        if (!hi) return std::move(hi).take_error();
+        if (hi->rewrite) return fail("class range ends in a class");
+        hi_cp = hi->set.ranges().front().first;
+        if (hi_cp < lo_cp) return fail("class range out of order");
+      }
+      set.add(lo_cp, hi_cp);
+      literals.add(lo_cp, hi_cp);
+    }
+    ++pos_;  // ']'
+    Node n{Kind::Class, std::string(src_.substr(start, pos_ - start))};
+    n.set = negated ? set.complement() : set;
+    n.rewrite = has_shorthand;
+    n.icase = icase;
+    // A rewritten class is printed outside case-insensitive mode, which is only right if
+    // its other members have no case.
+    if (has_shorthand && icase && !literals.disjoint(classes().cased)) {
+      return fail("class mixes \\d \\w \\s with cased characters");
+    }
+    return n;
+  }
+
+  Result<Node> parse_class_item() {
+    if (peek() == '\\') return parse_escape(/*in_class=*/true);
+    char32_t cp = utf8_decode(src_, pos_);
+    return literal(cp);
+  }
+
+  std::string_view src_;
+  std::size_t pos_ = 0;
+};
+
+bool nullable(const Node& n) {
+  switch (n.kind) {
+    case Kind::Literal:
+    case Kind::Class:
+    case Kind::Dot: return false;
+    case Kind::Begin:
+    case Kind::End:
+    case Kind::Boundary:
+    case Kind::Flags: return true;
+    case Kind::Repeat: return n.min == 0 || nullable(n.kids[0]);
+    case Kind::Group: return nullable(n.kids[0]);
+    case Kind::Alt:
+      return std::any_of(n.kids.begin(), n.kids.end(), [](const Node& k) { return nullable(k); });
+    case Kind::Seq:
+      return std::all_of(n.kids.begin(), n.kids.end(), [](const Node& k) { return nullable(k); });
+  }
+  return true;
+}
+
+Side set_side(const CodeSet& set) {
+  const UnicodeClasses& u = classes();
+  if (set.subset_of(u.word)) return Side::Word;
+  if (set.disjoint(u.word)) return Side::NonWord;
+  return Side::Unknown;
+}
+
+// The kind of the first (or last) character a non-nullable node consumes, if fixed.
+// Case folding cannot change it: the word class is closed under case mapping (tested).
+Side edge_side(const Node& n, bool last) {
+  switch (n.kind) {
+    case Kind::Literal:
+    case Kind::Class: return set_side(n.set);
+    case Kind::Dot:
+    case Kind::Begin:
+    case Kind::End:
+    case Kind::Boundary:
+    case Kind::Flags: return Side::Unknown;
+    case Kind::Repeat: return n.min >= 1 ? edge_side(n.kids[0], last) : Side::Unknown;
+    case Kind::Group: return edge_side(n.kids[0], last);
+    case Kind::Alt: {
+      Side side = edge_side(n.kids[0], last);
+      for (const Node& k : n.kids) {
+        if (edge_side(k, last) != side) return Side::Unknown;
+      }
+      return side;
+    }
+    case Kind::Seq: {
+      // The first consuming element decides, provided it cannot match empty.
+      std::vector<const Node*> order;
+      for (const Node& k : n.kids) order.push_back(&k);
+      if (last) std::reverse(order.begin(), order.end());
+      for (const Node* k : order) {
+        if (k->kind == Kind::Flags) continue;
+        if (nullable(*k)) return Side::Unknown;
+        return edge_side(*k, last);
+      }
+      return Side::Unknown;
+    }
+  }
+  return Side::Unknown;
+}
+
+class Printer {
+ public:
+  Result<std::string> print(const Node& root) {
+    std::string out;
+    auto ok = emit(root, Side::MatchEdge, Side::MatchEdge, out);
+    if (!ok) return std::move(ok).take_error();
+    return out;
+  }
+
+ private:
+  Result<void> emit(const Node& n, Side left, Side right, std::string& out) {
+    switch (n.kind) {
+      case Kind::Alt:
+        for (std::size_t i = 0; i < n.kids.size(); ++i) {
+          if (i > 0) out += '|';
+          auto ok = emit(n.kids[i], left, right, out);
+          if (!ok) return ok;
+        }
+        return {};
+      case Kind::Seq: return emit_seq(n, left, right, out);
+      case Kind::Group: {
+        out += n.text;
+        auto ok = emit(n.kids[0], left, right, out);
+        if (!ok) return ok;
+        out += ')';
+        return {};
+      }
+      case Kind::Repeat: {
+        // Inside a repetition that can run more than once the neighbours are unknown.
+        bool once = n.max == 0 || n.max == 1;
+        auto ok = emit(n.kids[0], once ? left : Side::Unknown, once ? right : Side::Unknown, out);
+        if (!ok) return ok;
+        out += n.text;
+        return {};
+      }
+      case Kind::Class: out += n.rewrite ? class_text(n.set, n.icase) : n.text; return {};
+      case Kind::Literal:
+      case Kind::Dot:
+      case Kind::Begin:
+      case Kind::End:
+      case Kind::Flags: out += n.text; return {};
+      case Kind::Boundary: return emit_boundary(n, left, right, out);
+    }
+    return {};
+  }
+
+  // The side just before kid `k` of a sequence, looking left past zero-width flags.
+  static Side side_before(const Node& seq, std::size_t k, Side seq_left) {
+    for (std::size_t j = k; j-- > 0;) {
+      const Node& prev = seq.kids[j];
+      if (prev.kind == Kind::Flags) continue;
+      return nullable(prev) ? Side::Unknown : edge_side(prev, /*last=*/true);
+    }
+    return seq_left;
+  }
+  static Side side_after(const Node& seq, std::size_t k, Side seq_right) {
+    for (std::size_t j = k + 1; j < seq.kids.size(); ++j) {
+      const Node& next = seq.kids[j];
+      if (next.kind == Kind::Flags) continue;
+      return nullable(next) ? Side::Unknown : edge_side(next, /*last=*/false);
+    }
+    return seq_right;
+  }
+
+  Result<void> emit_seq(const Node& seq, Side left, Side right, std::string& out) {
+    for (std::size_t k = 0; k < seq.kids.size(); ++k) {
+      const Node& kid = seq.kids[k];
+      Side before = side_before(seq, k, left);
+      Side after = side_after(seq, k, right);
+      // "X*" followed by \b and a word character, after a character of known kind: the
+      // boundary holds when the repetition is empty and the character before it is not a
+      // word character, or when the repetition ends in a non-word character.
+      if (kid.kind == Kind::Repeat && k + 1 < seq.kids.size() &&
+          seq.kids[k + 1].kind == Kind::Boundary && kid.min == 0 && kid.max == -1 &&
+          is_single_char(kid.kids[0]) && side_after(seq, k + 1, right) == Side::Word &&
+          (before == Side::Word || before == Side::NonWord)) {
+        const Node& x = kid.kids[0];
+        if (x.icase && x.kind == Kind::Class && !x.rewrite && !x.set.disjoint(classes().cased)) {
+          return make_error("word boundary after a case-insensitive class");
+        }
+        std::string tail = class_text(x.set.intersect(classes().non_word), x.icase);
+        std::string body =
+            (x.kind == Kind::Class && x.rewrite ? class_text(x.set, x.icase) : x.text) + "*" + tail;
+        out += before == Side::NonWord ? "(?:" + body + ")?" : body;
+        ++k;  // the boundary is spent
+        continue;
+      }
+      auto ok = emit(kid, before, after, out);
+      if (!ok) return ok;
+    }
+    return {};
+  }
+
+  static bool is_single_char(const Node& n) {
+    return n.kind == Kind::Dot || n.kind == Kind::Class || n.kind == Kind::Literal;
+  }
+
+  Result<void> emit_boundary(const Node& n, Side left, Side right, std::string& out) {
+    const UnicodeClasses& u = classes();
+    std::string word = class_text(u.word, n.icase);
+    std::string non_word = class_text(u.non_word, n.icase);
+    auto known = [](Side s) { return s == Side::Word || s == Side::NonWord; };
+    if (known(left) && known(right)) {
+      // Fixed by the neighbours: always (different kinds) or never (same kind).
+      if (left == right) out += "[^\\x00-\\x{10FFFF}]";
+      return {};
+    }
+    if (left == Side::MatchEdge && known(right)) {
+      // Look behind the start of the match: the text's start or a consumed character.
+      out += right == Side::Word ? "(?:^|" + non_word + ")" : word;
+      return {};
+    }
+    if (right == Side::MatchEdge && known(left)) {
+      out += left == Side::Word ? "(?:" + non_word + "|$)" : word;
+      return {};
+    }
+    return make_error("word boundary in a place its neighbours do not determine");
+  }
+};
+
+}  // namespace
+
+bool rule_word_char(char32_t c) {
+  static const std::vector<std::pair<char32_t, char32_t>>& ranges = classes().word.ranges();
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(c, kMaxCodePoint));
+  return it != ranges.begin() && std::prev(it)->second >= c;
+}
+
+Result<std::string> derive_re2_pattern(std::string_view source) {
+  auto tree = Parser(source).parse();
+  if (!tree) return std::move(tree).take_error();
+  return Printer().print(tree.value());
+}
+
+}  // namespace vantorel

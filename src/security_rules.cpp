@@ -1,0 +1,560 @@
+// The rule table, the building of the process-wide engine and the five checks.
+//
+// Each rule set is compiled twice: once as one RE2::Set, which answers "which rules
+// match" in a single linear pass over the text (the check takes the lowest index), and
+// once rule by rule. The per-rule patterns are the exact fallback for the rare text on
+// which the set's automaton runs out of its memory budget: a pass that could not finish
+// never counts as "no match".
+// Tests: tests/unit/security_engine_test.cpp, security_oracle_test.cpp.
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <utility>
+
+#include "security.hpp"
+#include "utf8.hpp"
+
+namespace vantorel {
+namespace {
+
+// How a rule is evaluated inside its set's pass.
+enum class Matcher : std::uint8_t {
+  Automaton,  // part of the set's one-pass RE2::Set
+  // hpp_pollution's "\w+=.{1,200}&\w+=". An automaton for the 200-character window
+  // must follow every "word=" inside the window at once, so adversarial text makes
+  // RE2's lazy DFA build a new state per byte (seconds per megabyte). A scan that keeps
+  // only the latest "word=" decides the same thing in one pass (see param_window_match).
+  ParamWindow,
+};
+
+struct RuleSpec {
+  std::string_view name;
+  Category category;
+  std::string_view pattern;
+  Matcher matcher = Matcher::Automaton;
+};
+
+// The rules, in the order the checks try them. The patterns are kept exactly as written
+// for a Perl-style engine; derive_re2_pattern gives the form RE2 compiles.
+// ssrf_metadata's host-name alternative is the best-known cloud metadata host.
+constexpr RuleSpec kPathRules[] = {
+    {"path_traversal_dotdot", Category::PathTraversal, R"re((?i)\.\.[/\\])re"},
+    {"path_traversal_encoded", Category::PathTraversal, R"re((?i)(%2e%2e[/\\%]|%252e%252e))re"},
+    {"path_traversal_backslash", Category::PathTraversal, R"re(\\\\)re"},
+    {"null_byte", Category::NullByte, R"re(\x00|%00)re"},
+    {"etc_shadow", Category::SensitiveFile,
+     R"re((?i)/etc/(shadow|passwd|master\.passwd|sudoers))re"},
+    {"etc_ssh", Category::SensitiveFile, R"re((?i)/etc/ssh/)re"},
+    {"ssh_keys", Category::SensitiveFile,
+     R"re((?i)(\.ssh/(id_|authorized_keys|known_hosts)|\.pem$))re"},
+    {"env_files", Category::SensitiveFile, R"re((?i)(\.env|\.envrc|\.env\.\w+)$)re"},
+    {"git_directory", Category::SensitiveFile, R"re((?i)/\.git(/|$))re"},
+    {"proc_self", Category::SensitiveFile, R"re((?i)/proc/self/)re"},
+    {"windows_sam", Category::SensitiveFile, R"re((?i)(\\system32\\config\\sam|\\repair\\sam))re"},
+    {"docker_socket", Category::SensitiveFile, R"re((?i)/var/run/docker\.sock)re"},
+    {"kube_config", Category::SensitiveFile, R"re((?i)(\.kube/config|/serviceaccount/token))re"},
+    {"aws_credentials", Category::SensitiveFile, R"re((?i)(\.aws/(credentials|config)))re"},
+    {"glob_injection", Category::DirectoryListing, R"re([*?])re"},
+};
+static_assert(std::size(kPathRules) == 15);
+
+constexpr RuleSpec kWriteRules[] = {
+    {"php_shell", Category::ShellUpload,
+     R"re((?i)(<\?php|<\?=|eval\s*\(|system\s*\(|exec\s*\(|passthru\s*\(|shell_exec\s*\())re"},
+    {"python_shell", Category::ShellUpload,
+     R"re((?i)(import\s+os\s*;|__import__|subprocess\.\w+|os\.system\s*\())re"},
+    {"perl_shell", Category::ShellUpload, R"re((?i)(#!/usr/bin/perl|use\s+socket))re"},
+    {"jsp_shell", Category::ShellUpload,
+     R"re((?i)(runtime\.getruntime\(\)\.exec|processbuilder|<%@?\s*page))re"},
+    {"bash_reverse", Category::ShellUpload,
+     R"re((?i)(/bin/(ba)?sh\s+-[ic]|/dev/tcp/|nc\s+(-e|-c)\s))re"},
+    {"powershell_exec", Category::ShellUpload,
+     R"re((?i)(powershell\s+-e|invoke-expression|iex\s*\(|new-object\s+net\.))re"},
+    {"sql_in_file", Category::SqlInjection,
+     R"re((?i)(drop\s+table|insert\s+into|update\s+\w+\s+set|delete\s+from|;\s*select\s))re"},
+    {"xss_in_file", Category::CrossSiteScripting,
+     R"re((?i)(<script[\s>]|javascript\s*:|on(load|error|click|mouseover)\s*=))re"},
+};
+static_assert(std::size(kWriteRules) == 8);
+
+constexpr RuleSpec kUrlRules[] = {
+    {"ssrf_localhost", Category::Ssrf, R"re((?i)(localhost|127\.0\.0\.\d|0\.0\.0\.0|\[::1?\]))re"},
+    {"ssrf_private_a", Category::Ssrf, R"re((?i)(10\.\d{1,3}\.\d{1,3}\.\d{1,3}))re"},
+    {"ssrf_private_b", Category::Ssrf, R"re((?i)(172\.(1[6-9]|2\d|3[01])\.\d{1,3}\.\d{1,3}))re"},
+    {"ssrf_private_c", Category::Ssrf, R"re((?i)(192\.168\.\d{1,3}\.\d{1,3}))re"},
+    {"ssrf_link_local", Category::Ssrf, R"re((?i)(169\.254\.\d{1,3}\.\d{1,3}))re"},
+    {"ssrf_metadata", Category::Ssrf,
+     R"re((?i)(metadata\.google\.internal|169\.254\.169\.254|100\.100\.100\.200))re"},
+    {"ssrf_file_proto", Category::Ssrf, R"re((?i)^file://)re"},
+    {"ssrf_gopher", Category::Ssrf, R"re((?i)^gopher://)re"},
+    {"ssrf_dict", Category::Ssrf, R"re((?i)^dict://)re"},
+    {"ssrf_decimal_ip", Category::Ssrf, R"re((?i)https?://\d{8,10}(/|$))re"},
+    {"ssrf_hex_ip", Category::Ssrf, R"re((?i)https?://0x[0-9a-f]{4,}(/|$))re"},
+    {"ssrf_octal_ip", Category::Ssrf, R"re((?i)https?://0\d{2,}\.)re"},
+    {"url_creds", Category::CredentialLeak, R"re(://[^@/]+:[^@/]+@)re"},
+    {"url_api_key", Category::CredentialLeak,
+     R"re((?i)(api[_-]?key|token|secret|password|passwd|auth)=[^&]{8,})re"},
+    {"open_redirect", Category::OpenRedirect,
+     R"re((?i)(redirect|return|next|url|goto|target)\s*=\s*https?://)re"},
+    {"url_traversal", Category::PathTraversal, R"re((?i)(\.\./|%2e%2e%2f|\.\.%2f|%2e%2e/))re"},
+};
+static_assert(std::size(kUrlRules) == 16);
+
+constexpr RuleSpec kPayloadRules[] = {
+    {"sqli_or_true", Category::SqlInjection,
+     R"re((?i)(\bor\b\s+[\d']+\s*=\s*[\d']|'\s*or\s+'[^']*'\s*=\s*'[^']*'))re"},
+    {"sqli_and_true", Category::SqlInjection,
+     R"re((?i)(\band\b\s+[\d']+\s*=\s*[\d']|'\s*and\s+'[^']*'\s*=\s*'[^']*'))re"},
+    {"sqli_union", Category::SqlInjection, R"re((?i)\bunion\s+(all\s+)?select\b)re"},
+    {"sqli_stacked", Category::SqlInjection,
+     R"re((?i);\s*(select|insert|update|delete|drop|alter|create|exec|truncate)\b)re"},
+    {"sqli_comment", Category::SqlInjection, R"re((?i)('--|'#|'\s*/\*))re"},
+    {"sqli_inline_comment", Category::SqlInjection,
+     R"re((?i)(s\s*/\*.*\*/\s*e\s*l|/\*.*\*/\s*select|select\s*/\*.*\*/))re"},
+    {"sqli_mysql_version", Category::SqlInjection,
+     R"re((?i)/\*!\d{0,5}\s*(select|union|drop|insert|update|delete))re"},
+    {"sqli_sleep", Category::SqlInjection,
+     R"re((?i)(sleep\s*\(\s*\d|waitfor\s+delay|benchmark\s*\(\s*\d|pg_sleep\s*\())re"},
+    {"sqli_extractvalue", Category::SqlInjection,
+     R"re((?i)(extractvalue|updatexml|xmltype)\s*\()re"},
+    {"sqli_hex", Category::SqlInjection,
+     R"re((?i)(0x[0-9a-f]{8,}|char\s*\(\s*\d+(\s*,\s*\d+)+\)))re"},
+    {"sqli_schema", Category::SqlInjection,
+     R"re((?i)(information_schema|sys\.tables|sysobjects|pg_catalog|sqlite_master))re"},
+    {"sqli_functions", Category::SqlInjection,
+     R"re((?i)(load_file\s*\(|into\s+(out|dump)file|utl_http))re"},
+    {"sqli_tautology", Category::SqlInjection,
+     R"re((?i)(\b1\s*=\s*1\b|'[^']+'\s*=\s*'[^']+'\s*--|'\s*like\s*'))re"},
+    {"sqli_quote_pairs", Category::SqlInjection, R"re('\s*(;|--|#)\s*')re"},
+    {"sqli_xp_cmdshell", Category::SqlInjection, R"re((?i)xp_cmdshell)re"},
+    {"sqli_conditional", Category::SqlInjection,
+     R"re((?i)(case\s+when\s+.+\s+then\s+|if\s*\(\s*(select|exists)))re"},
+    {"xss_script_tag", Category::CrossSiteScripting, R"re((?i)<script[\s>])re"},
+    {"xss_script_close", Category::CrossSiteScripting, R"re((?i)</script)re"},
+    {"xss_event_handler", Category::CrossSiteScripting,
+     R"re((?i)\bon(load|error|click|mouseover|focus|blur|submit|change|input|keyup|keydown|mouseenter|mouseout|mousemove|dblclick|contextmenu|drag|drop|paste)\s*=)re"},
+    {"xss_javascript_uri", Category::CrossSiteScripting, R"re((?i)javascript\s*:)re"},
+    {"xss_data_uri", Category::CrossSiteScripting, R"re((?i)data\s*:\s*text/html)re"},
+    {"xss_vbscript", Category::CrossSiteScripting, R"re((?i)vbscript\s*:)re"},
+    {"xss_svg_onload", Category::CrossSiteScripting, R"re((?i)<svg[^>]+onload\s*=)re"},
+    {"xss_img_onerror", Category::CrossSiteScripting, R"re((?i)<img[^>]+onerror\s*=)re"},
+    {"xss_iframe", Category::CrossSiteScripting, R"re((?i)<iframe[\s>])re"},
+    {"xss_object_embed", Category::CrossSiteScripting, R"re((?i)<(object|embed|applet)[\s>])re"},
+    {"xss_expression", Category::CrossSiteScripting, R"re((?i)expression\s*\()re"},
+    {"xss_import", Category::CrossSiteScripting, R"re((?i)@import\s)re"},
+    {"xss_base_tag", Category::CrossSiteScripting, R"re((?i)<base[\s>])re"},
+    {"xss_dom_sink", Category::CrossSiteScripting,
+     R"re((?i)(document\.(cookie|write|location|referrer)|window\.location|eval\s*\())re"},
+    {"xss_innerhtml", Category::CrossSiteScripting, R"re((?i)innerhtml\s*=)re"},
+    {"xss_style_behavior", Category::CrossSiteScripting,
+     R"re((?i)(behavior\s*:|moz-binding\s*:|-ms-behavior\s*:))re"},
+    {"xss_angular_expr", Category::CrossSiteScripting, R"re(\{\{.*\}\})re"},
+    {"xss_polyglot", Category::CrossSiteScripting,
+     R"re((?i)<[^\w]*s[^\w]*c[^\w]*r[^\w]*i[^\w]*p[^\w]*t)re"},
+    {"cmdi_pipe", Category::CommandInjection,
+     R"re([|;`]\s*(cat|ls|id|whoami|uname|wget|curl|nc|ncat|bash|sh|cmd|powershell)\b)re"},
+    {"cmdi_subshell", Category::CommandInjection,
+     R"re(\$\(\s*(cat|ls|id|whoami|uname|wget|curl)\b)re"},
+    {"cmdi_backtick", Category::CommandInjection,
+     R"re(`[^`]*(cat|ls|id|whoami|uname|wget|curl)[^`]*`)re"},
+    {"cmdi_semicolon", Category::CommandInjection,
+     R"re(;\s*(rm|mv|cp|chmod|chown|kill|shutdown|reboot|mkfs|dd)\b)re"},
+    {"cmdi_ampersand", Category::CommandInjection,
+     R"re(&&\s*(rm|cat|wget|curl|bash|sh|python|perl|ruby)\b)re"},
+    {"cmdi_newline", Category::CommandInjection,
+     R"re((%0a|%0d|\\n|\\r)\s*(cat|ls|id|whoami|rm)\b)re"},
+    {"cmdi_reverse_shell", Category::CommandInjection,
+     R"re((?i)(/dev/tcp/|mkfifo|nc\s+-\w*e\s))re"},
+    {"cmdi_brace", Category::CommandInjection, R"re(\{[a-z,]+\}.*\b(bash|sh|cmd)\b)re"},
+    {"cmdi_ifs", Category::CommandInjection, R"re(\$\{IFS\}|\$\{PATH\}|\$\{HOME\})re"},
+    {"cmdi_oneliner", Category::CommandInjection,
+     R"re((?i)(python[23]?\s+-c\s*'|ruby\s+-e\s*'|perl\s+-e\s*'))re"},
+    {"ldap_wildcard", Category::LdapInjection, R"re(\(\*\)|\*\)\(&)re"},
+    {"ldap_injection", Category::LdapInjection,
+     R"re((?i)(\)\s*\(\s*\||\)\s*\(\s*&|\\[0-9a-f]{2}))re"},
+    {"xxe_entity", Category::XxeInjection,
+     R"re((?i)(<!entity\s|<!doctype\s[^>]*(system|public)\s))re"},
+    {"xxe_xinclude", Category::XxeInjection, R"re((?i)(<xi:include|xmlns:xi\s*=))re"},
+    {"xxe_parameter", Category::XxeInjection, R"re((?i)(<!entity\s+%\s+\w+))re"},
+    {"ssti_jinja", Category::TemplateInjection, R"re(\{\{.*\}\})re"},
+    {"ssti_mako", Category::TemplateInjection, R"re((?i)(\$\{.*\}|<%.*%>))re"},
+    {"ssti_freemarker", Category::TemplateInjection, R"re((?i)(<#assign|<#if|<@|\$\{[^}]+\}))re"},
+    {"ssti_erb", Category::TemplateInjection, R"re(<%=.*%>)re"},
+    {"ssti_twig", Category::TemplateInjection, R"re(\{%[- ]*(if|for|set|include|block)\b)re"},
+    {"ssti_velocity", Category::TemplateInjection, R"re(#\s*(set|if|foreach|macro)\b)re"},
+    {"http_smuggle", Category::ProtocolSmuggling,
+     R"re((?i)(transfer-encoding\s*:\s*chunked.*content-length|content-length.*transfer-encoding\s*:\s*chunked))re"},
+    {"crlf_injection", Category::ProtocolSmuggling,
+     R"re((%0d%0a|\\r\\n)\s*(set-cookie|location|http/))re"},
+    {"hpp_pollution", Category::SqlInjection, R"re((?i)\w+=.{1,200}&\w+=)re", Matcher::ParamWindow},
+    {"sqli_no_space", Category::SqlInjection, R"re((?i)(select\(|union\(select|from\(select))re"},
+    {"sqli_comment_space", Category::SqlInjection, R"re((?i)select(/\*.*\*/)+\w)re"},
+    {"sqli_procedure", Category::SqlInjection, R"re((?i)procedure\s+analyse\s*\()re"},
+    {"sqli_oob_unc", Category::SqlInjection, R"re((?i)load_file\s*\(\s*'\\\\\\\\)re"},
+};
+static_assert(std::size(kPayloadRules) == 62);
+
+constexpr RuleSpec kHeaderRules[] = {
+    {"header_crlf", Category::HeaderInjection, R"re((%0d|%0a|\\r|\\n))re"},
+    {"header_injection", Category::HeaderInjection, R"re((?i)(set-cookie|location|http/)\s*:)re"},
+    {"header_xss", Category::CrossSiteScripting, R"re((?i)(<script|javascript\s*:))re"},
+    {"log_injection", Category::LogInjection,
+     R"re((%0d|%0a|\\r|\\n).*(info|warn|error|debug|fatal)\b)re"},
+    {"log_ansi_escape", Category::LogInjection, R"re(\x1b\[)re"},
+    {"host_header", Category::Ssrf,
+     R"re((?i)^host:\s*(localhost|127\.|10\.|192\.168\.|172\.(1[6-9]|2\d|3[01])\.))re"},
+    {"xff_spoof", Category::Ssrf, R"re((?i)x-forwarded-for:\s*(127\.|10\.|192\.168\.))re"},
+};
+static_assert(std::size(kHeaderRules) == 7);
+// Memory budgets of the compiled automata. RE2 builds its DFA lazily within the budget
+// and only uses what the texts need; the payload set, with its Unicode classes and the
+// 200-character window of hpp_pollution, is the largest.
+constexpr std::int64_t kRuleMaxMem = 16 << 20;
+constexpr std::int64_t kSetMaxMem = 64 << 20;
+
+re2::RE2::Options rule_options(std::int64_t max_mem) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(max_mem);
+  return options;
+}
+
+// Text handed to RE2 must be valid UTF-8 for its classes to mean what they say; the
+// services only pass valid text, anything else is read with U+FFFD for bad bytes.
+std::string repair_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) utf8_append(out, utf8_decode(text, pos));
+  return out;
+}
+
+std::string refusal(Category category, std::string_view middle, std::string_view rule) {
+  std::string msg = "RASP BLOCKED [";
+  msg += category_name(category);
+  msg += "]: ";
+  msg += middle;
+  msg += " matched rule '";
+  msg += rule;
+  msg += '\'';
+  return msg;
+}
+
+// hpp_pollution, "\w+=.{1,200}&\w+=", decided in one pass. A match needs a "word="
+// ending at character index e and a "&word=" starting at j with 1 <= j - e <= 200 and no
+// line feed in between. If any "word=" qualifies for a given "&", the latest one ending
+// at or before j - 1 does too (it is nearer and its gap lies inside the other's), so
+// only the latest two ends need remembering (the latest may end right at j).
+bool param_window_match(std::string_view text) {
+  constexpr long long kMinGap = 1;
+  constexpr long long kMaxGap = 200;
+  long long anchor = -1;       // where the latest "word=" ends
+  long long prev_anchor = -1;  // where the one before it ends
+  long long last_newline = -1;
+  bool prev_word = false;
+  long long index = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++index) {
+    char32_t c = utf8_decode(text, pos);
+    if (c == U'&') {
+      long long end = anchor == index ? prev_anchor : anchor;
+      long long gap = index - end;
+      if (end >= 0 && gap >= kMinGap && gap <= kMaxGap && last_newline < end) {
+        // "&" must be followed by one or more word characters and "=".
+        std::size_t ahead = pos;
+        bool word_run = false;
+        while (ahead < text.size()) {
+          std::size_t before = ahead;
+          char32_t next = utf8_decode(text, ahead);
+          if (rule_word_char(next)) {
+            word_run = true;
+            continue;
+          }
+          if (next == U'=' && word_run) return true;
+          ahead = before;
+          break;
+        }
+      }
+    } else if (c == U'=' && prev_word) {
+      prev_anchor = anchor;
+      anchor = index + 1;
+    } else if (c == U'\n') {
+      last_newline = index;
+    }
+    prev_word = rule_word_char(c);
+  }
+  return false;
+}
+
+}  // namespace
+
+struct SecurityEngine::CompiledSet {
+  std::vector<Rule> rules;
+  std::vector<Matcher> matchers;       // per rule
+  std::unique_ptr<re2::RE2::Set> set;  // every Automaton rule, in rule order
+  std::vector<std::size_t> set_rule;   // set index -> rule index
+
+  // Indexes of the rules matching `text` (valid UTF-8), ascending; with `first_only`,
+  // at most the lowest one.
+  std::vector<std::size_t> match(std::string_view text, bool first_only) const {
+    std::vector<std::size_t> out;
+    std::vector<int> hits;
+    re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
+    bool matched = set->Match(text, &hits, &info);
+    if (matched && !hits.empty()) {
+      for (int hit : hits) out.push_back(set_rule[static_cast<std::size_t>(hit)]);
+      std::sort(out.begin(), out.end());
+    } else if (matched || info.kind != re2::RE2::Set::kNoError) {
+      // The one-pass automaton ran out of memory (or contradicted itself): an
+      // unfinished pass is no verdict, so decide rule by rule. A single RE2 falls back
+      // from its DFA to an exact NFA simulation instead of giving up.
+      for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (matchers[i] != Matcher::Automaton) continue;
+        if (re2::RE2::PartialMatch(text, *rules[i].pattern)) {
+          out.push_back(i);
+          if (first_only) break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (matchers[i] != Matcher::ParamWindow) continue;
+      if (first_only && !out.empty() && out.front() < i) break;
+      if (param_window_match(text)) out.push_back(i);
+    }
+    std::sort(out.begin(), out.end());
+    if (first_only && out.size() > 1) out.resize(1);
+    return out;
+  }
+};
+
+std::string_view category_name(Category category) {
+  switch (category) {
+    case Category::SqlInjection: return "SqlInjection";
+    case Category::CrossSiteScripting: return "CrossSiteScripting";
+    case Category::CommandInjection: return "CommandInjection";
+    case Category::PathTraversal: return "PathTraversal";
+    case Category::LdapInjection: return "LdapInjection";
+    case Category::XxeInjection: return "XxeInjection";
+    case Category::TemplateInjection: return "TemplateInjection";
+    case Category::HeaderInjection: return "HeaderInjection";
+    case Category::LogInjection: return "LogInjection";
+    case Category::ShellUpload: return "ShellUpload";
+    case Category::Ssrf: return "Ssrf";
+    case Category::SensitiveFile: return "SensitiveFile";
+    case Category::CredentialLeak: return "CredentialLeak";
+    case Category::ProtocolSmuggling: return "ProtocolSmuggling";
+    case Category::DirectoryListing: return "DirectoryListing";
+    case Category::NullByte: return "NullByte";
+    case Category::OpenRedirect: return "OpenRedirect";
+  }
+  return "?";
+}
+
+Result<Rule> compile_rule(std::string_view name, Category category, std::string_view source) {
+  auto bad = [&](std::string_view why) {
+    return make_error("RASP: bad regex in rule '" + std::string(name) + "': " + std::string(why));
+  };
+  auto derived = derive_re2_pattern(source);
+  if (!derived) return bad(derived.error());
+  auto re = std::make_shared<const re2::RE2>(derived.value(), rule_options(kRuleMaxMem));
+  if (!re->ok()) return bad(re->error());
+  return Rule{name, category, source, std::move(derived.value()), std::move(re)};
+}
+
+namespace {
+
+// `r` of the rule table: one compiled rule.
+Result<Rule> r(const RuleSpec& spec) {
+  return compile_rule(spec.name, spec.category, spec.pattern);
+}
+
+Result<std::vector<Rule>> compile_rules(std::span<const RuleSpec> specs) {
+  std::vector<Rule> rules;
+  rules.reserve(specs.size());
+  for (const RuleSpec& spec : specs) {
+    auto rule = r(spec);
+    if (!rule) return std::move(rule).take_error();
+    rules.push_back(std::move(rule.value()));
+  }
+  return rules;
+}
+
+Result<std::vector<Rule>> compile_path_rules() { return compile_rules(kPathRules); }
+Result<std::vector<Rule>> compile_write_rules() { return compile_rules(kWriteRules); }
+Result<std::vector<Rule>> compile_url_rules() { return compile_rules(kUrlRules); }
+Result<std::vector<Rule>> compile_payload_rules() { return compile_rules(kPayloadRules); }
+Result<std::vector<Rule>> compile_header_rules() { return compile_rules(kHeaderRules); }
+
+struct SetSource {
+  std::span<const RuleSpec> specs;
+  Result<std::vector<Rule>> (*compile)();
+};
+
+// In RuleSetId order.
+const SetSource kSetSources[kRuleSetCount] = {
+    {kPathRules, compile_path_rules},     {kWriteRules, compile_write_rules},
+    {kUrlRules, compile_url_rules},       {kPayloadRules, compile_payload_rules},
+    {kHeaderRules, compile_header_rules},
+};
+
+}  // namespace
+
+SecurityEngine::SecurityEngine() = default;
+SecurityEngine::~SecurityEngine() = default;
+
+Result<std::unique_ptr<SecurityEngine>> SecurityEngine::create() {
+  std::unique_ptr<SecurityEngine> engine(new SecurityEngine());
+  for (std::size_t i = 0; i < kRuleSetCount; ++i) {
+    auto rules = kSetSources[i].compile();
+    if (!rules) return std::move(rules).take_error();
+    auto compiled = std::make_unique<CompiledSet>();
+    compiled->rules = std::move(rules.value());
+    compiled->set = std::make_unique<re2::RE2::Set>(rule_options(kSetMaxMem), re2::RE2::UNANCHORED);
+    for (std::size_t k = 0; k < compiled->rules.size(); ++k) {
+      const Rule& rule = compiled->rules[k];
+      Matcher matcher = kSetSources[i].specs[k].matcher;
+      compiled->matchers.push_back(matcher);
+      if (matcher != Matcher::Automaton) continue;
+      std::string error;
+      if (compiled->set->Add(rule.re2_source, &error) < 0) {
+        return make_error("RASP: bad regex in rule '" + std::string(rule.name) + "': " + error);
+      }
+      compiled->set_rule.push_back(k);
+    }
+    // The set's program must fit its budget; a failure here is a defect of the table or
+    // of the budget, found by every test run.
+    if (!compiled->set->Compile()) {
+      return make_error("RASP: rule set " + std::to_string(i) + " exceeds its memory budget");
+    }
+    engine->sets_[i] = std::move(compiled);
+  }
+  return engine;
+}
+
+const SecurityEngine& SecurityEngine::global() {
+  // Built once; concurrent first callers wait on the static's initialisation. The engine
+  // is never destroyed, so threads still running while the process exits can use it.
+  static const SecurityEngine* const engine = [] {
+    auto built = create();
+    if (!built) {
+      std::fprintf(stderr, "%s\n", built.error().c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+    return std::move(built).value().release();
+  }();
+  return *engine;
+}
+
+std::span<const Rule> SecurityEngine::rules(RuleSetId set) const {
+  return sets_[static_cast<std::size_t>(set)]->rules;
+}
+
+bool SecurityEngine::rule_matches(RuleSetId set, std::size_t index, std::string_view text) const {
+  const Rule& rule = sets_[static_cast<std::size_t>(set)]->rules.at(index);
+  if (utf8_valid(text)) return re2::RE2::PartialMatch(text, *rule.pattern);
+  return re2::RE2::PartialMatch(repair_utf8(text), *rule.pattern);
+}
+
+std::vector<std::size_t> SecurityEngine::all_matches(RuleSetId set, std::string_view text) const {
+  const CompiledSet& compiled = *sets_[static_cast<std::size_t>(set)];
+  if (utf8_valid(text)) return compiled.match(text, /*first_only=*/false);
+  return compiled.match(repair_utf8(text), /*first_only=*/false);
+}
+
+std::optional<std::size_t> SecurityEngine::first_match(RuleSetId set, std::string_view text) const {
+  const CompiledSet& compiled = *sets_[static_cast<std::size_t>(set)];
+  auto hits = utf8_valid(text) ? compiled.match(text, /*first_only=*/true)
+                               : compiled.match(repair_utf8(text), /*first_only=*/true);
+  if (hits.empty()) return std::nullopt;
+  return hits.front();
+}
+
+Refusal SecurityEngine::check_path(std::string_view path) const {
+  auto hit = first_match(RuleSetId::Path, path);
+  if (!hit) return std::nullopt;
+  const Rule& rule = rules(RuleSetId::Path)[*hit];
+  return refusal(rule.category, "'" + std::string(path) + "'", rule.name);
+}
+
+Refusal SecurityEngine::check_write_content(std::string_view content) const {
+  auto hit = first_match(RuleSetId::Write, content);
+  if (!hit) return std::nullopt;
+  const Rule& rule = rules(RuleSetId::Write)[*hit];
+  return refusal(rule.category, "write content", rule.name);
+}
+
+Refusal SecurityEngine::check_url(std::string_view url) const {
+  auto hit = first_match(RuleSetId::Url, url);
+  if (!hit) return std::nullopt;
+  const Rule& rule = rules(RuleSetId::Url)[*hit];
+  // Quoting the URL as inspected would print the very credentials url_creds and
+  // url_api_key exist to catch (and any rule can fire on a URL that carries some).
+  return refusal(rule.category, "URL '" + redact_url(url) + "'", rule.name);
+}
+
+Refusal SecurityEngine::check_payload(std::string_view data) const {
+  auto hit = first_match(RuleSetId::Payload, data);
+  if (!hit) return std::nullopt;
+  const Rule& rule = rules(RuleSetId::Payload)[*hit];
+  return refusal(rule.category, "payload", rule.name);
+}
+
+Refusal SecurityEngine::check_headers(std::string_view header) const {
+  auto hit = first_match(RuleSetId::Header, header);
+  if (!hit) return std::nullopt;
+  const Rule& rule = rules(RuleSetId::Header)[*hit];
+  return refusal(rule.category, "header", rule.name);
+}
+
+std::string redact_url(std::string_view url) {
+  constexpr std::string_view kMask = "***";
+  // User-info: after "://", up to the next "/", the part before the last "@" is the
+  // user-info; everything after its first ":" is the password. Taking the last "@"
+  // covers both readings of a user-info that itself holds an "@".
+  std::string step;
+  std::size_t copied = 0;
+  for (std::size_t at = url.find("://"); at != std::string_view::npos;
+       at = url.find("://", at + 3)) {
+    std::size_t start = at + 3;
+    if (start < copied) continue;
+    std::size_t end = url.find('/', start);
+    if (end == std::string_view::npos) end = url.size();
+    std::size_t last_at = url.substr(start, end - start).rfind('@');
+    if (last_at == std::string_view::npos) continue;
+    last_at += start;
+    std::size_t colon = url.substr(start, last_at - start).find(':');
+    if (colon == std::string_view::npos || start + colon + 1 == last_at) continue;
+    std::size_t secret = start + colon + 1;
+    step.append(url.substr(copied, secret - copied));
+    step.append(kMask);
+    copied = last_at;
+  }
+  step.append(url.substr(copied));
+
+  // Key parameters: the value after "name=" runs to the next "&". The names are found
+  // the way url_api_key finds them (case-insensitive, anywhere), whatever the value's
+  // length, so no key value is ever printed.
+  static const re2::RE2 key_name(R"((?i)(?:api[_-]?key|token|secret|password|passwd|auth)=)",
+                                 rule_options(kRuleMaxMem));
+  std::string out;
+  std::string_view rest = step;
+  re2::StringPiece input(rest.data(), rest.size());
+  re2::StringPiece found;
+  std::size_t pos = 0;
+  while (pos <= rest.size() &&
+         key_name.Match(input, pos, rest.size(), re2::RE2::UNANCHORED, &found, 1)) {
+    std::size_t value = static_cast<std::size_t>(found.data() - rest.data()) + found.size();
+    std::size_t value_end = rest.find('&', value);
+    if (value_end == std::string_view::npos) value_end = rest.size();
+    out.append(rest.substr(pos, value - pos));
+    if (value_end > value) out.append(kMask);
+    pos = value_end;
+  }
+  if (pos < rest.size()) out.append(rest.substr(pos));
+  return out;
+}
+
+}  // namespace vantorel

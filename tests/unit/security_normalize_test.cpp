@@ -1,0 +1,147 @@
+// Normalisation and its three decoders, step by step.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "security.hpp"
+
+namespace vantorel {
+namespace {
+
+using namespace std::string_literals;
+
+const SecurityEngine& engine() { return SecurityEngine::global(); }
+
+// Percent-encodes every character of `s` (as %XX of its code point, ASCII only here).
+std::string encode(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+struct DecodeCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(UrlDecode, EscapeRules) {
+  const DecodeCase cases[] = {
+      {"%u0041%42%", "AB%"},       // %u, then %XX, then a trailing "%" kept
+      {"%4", "%4"},                // one digit: no escape
+      {"%zz", "%zz"},              // no hex digits
+      {"%", "%"},                  //
+      {"%+f", "\x0f"},             // "+" sign accepted as the integer parser does
+      {"%-f", "%-f"},              // "-" is not
+      {"%+", "%+"},                // sign without digit
+      {"%++f", "%++f"},            //
+      {"%e9", "\u00e9"},           // %XX names the character U+00XX, not a UTF-8 byte
+      {"%c3%a9", "\u00c3\u00a9"},  //
+      {"%U00e9", "\u00e9"},        // capital U
+      {"%u+041", "A"},             // four characters "+041" form the number
+      {"%u004", "%u004"},          // too short for %u, and "u0" is no two-digit escape
+      {"%ud800x", "%ud800x"},      // surrogate: no %u escape, and %ud fails on the "u"
+      {"%udfff%41", "%udfffA"},    //
+      {"%u0000", "\0"s},           // U+0000 is a scalar value
+      {"%uffff", "\uffff"},        //
+      {"%2525", "%25"},            // decoded text is not decoded again in the same pass
+      {"caf\u00e9 \u4e2d %41", "caf\u00e9 \u4e2d A"},  // non-ASCII copied unchanged
+      {"%\u00e9", "%\u00e9"},                          //
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecurityEngine::url_decode(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(Normalize, PercentDecodingRunsToAFixedPoint) {
+  EXPECT_EQ(engine().normalize("%252e%252e/etc/passwd"), "../etc/passwd");
+  // Exactly three passes: two change the text, the third does not.
+  std::string once = SecurityEngine::url_decode("%252e%252e/etc/passwd");
+  std::string twice = SecurityEngine::url_decode(once);
+  EXPECT_EQ(once, "%2e%2e/etc/passwd");
+  EXPECT_EQ(twice, "../etc/passwd");
+  EXPECT_EQ(SecurityEngine::url_decode(twice), twice);
+}
+
+TEST(Normalize, SevenLayersDecodeEightAreRefused) {
+  std::string text = "../";
+  for (int layer = 1; layer <= 8; ++layer) {
+    text = encode(text);
+    // Each layer re-encodes the "%" signs of the previous one.
+    if (layer == 7) {
+      EXPECT_EQ(engine().normalize(text), "../") << text;
+    }
+  }
+  std::string refused = engine().normalize(text);
+  EXPECT_EQ(refused, kDepthExceededText);
+  EXPECT_EQ(refused.size(), 34u);
+  EXPECT_EQ(refused, "RASP_ENCODING_DEPTH_EXCEEDED \0 ../"s);
+}
+
+TEST(Normalize, PassLimitCountsChangingPasses) {
+  // "%" + "25" * k + "41" changes in k + 1 passes, one "25" at a time, then reads "A".
+  auto layered = [](int k) {
+    std::string s = "%";
+    for (int i = 0; i < k; ++i) s += "25";
+    return s + "41";
+  };
+  EXPECT_EQ(engine().normalize(layered(6)), "a");
+  EXPECT_EQ(engine().normalize(layered(7)), kDepthExceededText);
+}
+
+TEST(Normalize, Steps) {
+  const DecodeCase cases[] = {
+      {"A\0B"s, "ab"},
+      {"a \t\n b", "a b"},
+      {"  x", " x"},                   // leading run kept as one space
+      {"x \u00a0\u2003\u3000", "x "},  // White_Space beyond ASCII, trailing run
+      {"a\u0085b\u2028c", "a b c"},    //
+      {"a \0 b"s, "a b"},              // a NUL does not split a run
+      {"a\x1c"
+       "b",
+       "a\x1c"
+       "b"},                                               // not White_Space
+      {"a\u180eb", "a\u180eb"},                            // no longer White_Space
+      {"&LT;SCRIPT&GT;", "<script>"},                      // lowered first, then decoded
+      {"\uff33\uff25\uff2c\uff25\uff23\uff34", "select"},  // full-width SELECT
+      {"\uff5e\uff01\uff5f", "~!\uff5f"},                  // only U+FF01..U+FF5E fold
+      {"\u0130", "i\u0307"},                               // one character may become two
+      {"\u039f\u03a3 \u03a3\u039f\u03a3", "\u03bf\u03c2 \u03c3\u03bf\u03c2"},  // final sigma
+      {"\u1e9e", "\u00df"},                                                    //
+      {"%0d%0aSet-Cookie:", " set-cookie:"},  // decode, collapse, lower
+      {"&amp;lt;", "&lt;"},                   // &amp; is decoded after &lt;
+      {"&amp;quot;", "\""},                   // ...and before &quot;
+      {"&#X27;&APOS;&#x2F;&#47;&#x5C;&#92;&#60;&#62;&#34;&quot;", "''//\\\\<>\"\""},
+      {"\uff06lt\uff1b", "<"},     // full-width "&lt;" folds, then decodes
+      {"%ff%fe", "\u00ff\u00fe"},  //
+      {"a\xff"
+       "b",
+       "a\ufffdb"},  // invalid UTF-8 read as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine().normalize(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(Normalize, DecodersOnTheirOwn) {
+  EXPECT_EQ(SecurityEngine::fold_fullwidth("\uff21\uff41\uff10 \uff5e\uff00\u00e9"),
+            "Aa0 ~\uff00\u00e9");
+  EXPECT_EQ(SecurityEngine::fold_fullwidth("\xef\xbc"), "\xef\xbc");  // cut short: kept
+  EXPECT_EQ(SecurityEngine::decode_html_entities("&LT;&lt;&lt"), "&LT;<&lt");
+  EXPECT_EQ(SecurityEngine::decode_html_entities("&amp;amp;"), "&amp;");
+}
+
+TEST(Normalize, MegabyteInput) {
+  // Every step, on a megabyte of escapes, entities, white space and full-width letters.
+  std::string text;
+  while (text.size() < (1u << 20)) text += "%2541&amp;lt; \t\uff33";
+  std::string out = engine().normalize(text);
+  EXPECT_EQ(out.substr(0, 14), "a&lt; sa&lt; s");
+}
+
+}  // namespace
+}  // namespace vantorel
