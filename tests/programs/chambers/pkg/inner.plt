@@ -1,0 +1,3 @@
+system NestedInner {
+    where(a, b, c) { return c }
+}
