@@ -110,9 +110,8 @@ Result<Program> Parser::parse() {
 
 // ---- primitives ----
 
-const Token& Parser::advance() {
+void Parser::advance() {
   if (!is_at_end()) ++current_;
-  return previous();
 }
 
 bool Parser::check(TokenKind kind) const {

@@ -37,7 +37,7 @@ class Parser {
   bool is_at_end() const { return current_ >= tokens_.size(); }
   const Token* peek() const { return is_at_end() ? nullptr : &tokens_[current_]; }
   const Token& previous() const { return tokens_[current_ - 1]; }
-  const Token& advance();
+  void advance();
   bool check(TokenKind kind) const;
   bool match_token(TokenKind kind);
   bool consume(TokenKind kind, const char* message);
