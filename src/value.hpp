@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,12 @@ class Value {
   static Value number(double d) {
     Value v(ValueKind::Float);
     v.u_.num = d;
+    return v;
+  }
+  static Value number(double d, std::uint8_t taint) {
+    Value v(ValueKind::Float);
+    v.u_.num = d;
+    v.taint_ = taint;
     return v;
   }
   static Value boolean(bool b) {
@@ -112,6 +119,18 @@ class Value {
   }
   ~Value() { release(); }
 
+  // The same value, with an immortal string replaced by a counted copy: for a value that
+  // leaves the run (a result handed to the caller), which may outlive the program whose
+  // constants the immortal strings belong to.
+  Value detached() const {
+    if (kind_ == ValueKind::String && u_.str->immortal()) {
+      Value v = string(as_string());
+      v.taint_ = taint_;
+      return v;
+    }
+    return *this;
+  }
+
   ValueKind kind() const { return kind_; }
   bool is_float() const { return kind_ == ValueKind::Float; }
   bool is_string() const { return kind_ == ValueKind::String; }
@@ -125,10 +144,28 @@ class Value {
   std::string_view as_string() const { return u_.str->view(); }
   const StringRep* string_rep() const { return u_.str; }
 
+  // In-place updates for the interpreter's fast paths. Only for a value that owns nothing
+  // (any kind but String): nothing is released.
+  void assign_float(double d, std::uint8_t taint) {
+    kind_ = ValueKind::Float;
+    u_.num = d;
+    taint_ = taint;
+  }
+  void assign_bool(bool b) {
+    kind_ = ValueKind::Boolean;
+    u_.bits = b ? 1 : 0;
+    taint_ = 0;
+  }
+
   // Taint bits travel with the value where the interpreter says so; they are not part
   // of the value's identity.
   std::uint8_t taint() const { return taint_; }
   void set_taint(std::uint8_t t) { taint_ = t; }
+
+  // Both Floats, in one test (Float is kind 0): the interpreter's arithmetic fast path.
+  friend bool both_floats(const Value& a, const Value& b) {
+    return (static_cast<std::uint8_t>(a.kind_) | static_cast<std::uint8_t>(b.kind_)) == 0;
+  }
 
   // Same variant and equal payload: IEEE equality for floats, bytes for strings, index
   // for objects. Not the language's equality.
@@ -173,5 +210,41 @@ class Value {
 };
 
 static_assert(sizeof(Value) == 16);
+static_assert(static_cast<int>(ValueKind::Float) == 0, "both_floats relies on Float being 0");
+
+// Two floats closer than this are equal, whatever their magnitude (2^-52).
+inline constexpr double kFloatEqualityTolerance = 2.220446049250313e-16;
+
+// The language's equality: floats within an absolute tolerance, strings by bytes,
+// booleans and Vacuum by themselves; values of different kinds and any object handle
+// (even the same handle twice) are unequal.
+inline bool values_equal(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::Float: return std::fabs(a.as_float() - b.as_float()) < kFloatEqualityTolerance;
+    case ValueKind::String: return a.as_string() == b.as_string();
+    case ValueKind::Boolean: return a.as_bool() == b.as_bool();
+    case ValueKind::Vacuum: return true;
+    case ValueKind::Object: return false;
+  }
+  return false;
+}
+
+// 0.0, -0.0, false and Vacuum are falsy; NaN, every string and every object are truthy.
+inline bool is_falsy(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Float: return v.as_float() == 0.0;
+    case ValueKind::Boolean: return !v.as_bool();
+    case ValueKind::Vacuum: return true;
+    case ValueKind::String:
+    case ValueKind::Object: return false;
+  }
+  return false;
+}
+
+// The debug form used inside messages: Float(1.0), String("a"), Boolean(true), Vacuum,
+// Object(7).
+std::string debug_form(const Value& v);
+void append_debug_form(std::string& out, const Value& v);
 
 }  // namespace vantorel

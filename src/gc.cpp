@@ -1,0 +1,255 @@
+// The paged heap, marking with a work list, and sweeping (see gc.hpp).
+#include "gc.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace vantorel {
+
+// ---------------------------------------------------------------------------------------
+// ValueArray
+
+ValueArray::Block* ValueArray::allocate(std::size_t n) {
+  void* mem = ::operator new(sizeof(Block) + n * sizeof(Value));
+  auto* block = static_cast<Block*>(mem);
+  block->size = n;
+  return block;
+}
+
+ValueArray::ValueArray(std::size_t n) {
+  if (n == 0) return;
+  block_ = allocate(n);
+  Value* it = items();
+  for (std::size_t i = 0; i < n; ++i) new (it + i) Value();
+}
+
+ValueArray ValueArray::take(Value* src, std::size_t n) {
+  ValueArray out;
+  if (n == 0) return out;
+  out.block_ = allocate(n);
+  Value* it = out.items();
+  for (std::size_t i = 0; i < n; ++i) {
+    new (it + i) Value(std::move(src[i]));
+    it[i].set_taint(0);  // heap objects carry no taint bits
+  }
+  return out;
+}
+
+ValueArray::ValueArray(const ValueArray& o) {
+  if (o.block_ == nullptr) return;
+  std::size_t n = o.block_->size;
+  block_ = allocate(n);
+  Value* it = items();
+  const Value* from = o.items();
+  for (std::size_t i = 0; i < n; ++i) new (it + i) Value(from[i]);
+}
+
+ValueArray::~ValueArray() {
+  if (block_ == nullptr) return;
+  Value* it = items();
+  for (std::size_t i = 0; i < block_->size; ++i) it[i].~Value();
+  ::operator delete(block_);
+}
+
+ValueArray ValueArray::appended(Value v) && {
+  std::size_t n = size();
+  ValueArray out;
+  out.block_ = allocate(n + 1);
+  Value* to = out.items();
+  Value* from = begin();
+  for (std::size_t i = 0; i < n; ++i) new (to + i) Value(std::move(from[i]));
+  new (to + n) Value(std::move(v));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Capsule
+
+void Capsule::set_field(const Value& name, Value v) {
+  v.set_taint(0);
+  std::ptrdiff_t i = layout->find(name.as_string());
+  if (i >= 0) {
+    fields[static_cast<std::size_t>(i)] = std::move(v);
+    return;
+  }
+  // A new name: the layout is shared with the class (and perhaps other capsules), so this
+  // capsule moves to a private copy; a private layout simply grows.
+  if (layout.shared()) {
+    std::vector<Value> names = layout->field_names;
+    names.push_back(name);
+    layout = LayoutRef::make(layout->class_name, std::move(names));
+  } else {
+    layout.mutable_get()->field_names.push_back(name);
+  }
+  fields = std::move(fields).appended(std::move(v));
+}
+
+// ---------------------------------------------------------------------------------------
+// Heap
+
+Heap::PageStorage::~PageStorage() {
+  for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
+    std::uint64_t bits = occupied[w];
+    while (bits != 0) {
+      std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      slot(off)->~GcObject();
+    }
+  }
+}
+
+Heap::Heap() = default;
+Heap::Heap(Heap&&) noexcept = default;
+Heap& Heap::operator=(Heap&&) noexcept = default;
+Heap::~Heap() = default;
+
+std::uint64_t Heap::append(VantorelObject data, std::uint64_t size) {
+  std::uint64_t index = length_;
+  std::size_t page = static_cast<std::size_t>(index / kPageSlots);
+  std::size_t off = static_cast<std::size_t>(index % kPageSlots);
+  if (page == pages_.size()) {
+    pages_.push_back(Page{});
+    // Default-initialised: the slot bytes stay untouched until an object is placed.
+    pages_.back().storage.reset(new PageStorage);
+  }
+  Page& p = pages_[page];
+  new (p.storage->slot(off)) GcObject{std::move(data), size, false};
+  p.storage->occupied[off / 64] |= std::uint64_t{1} << (off % 64);
+  ++p.live;
+  ++length_;
+  return index;
+}
+
+std::uint64_t Heap::free_slot(std::uint64_t index) {
+  GcObject* obj = get(index);
+  if (obj == nullptr) return 0;
+  std::uint64_t weight = obj->size;
+  std::size_t page = static_cast<std::size_t>(index / kPageSlots);
+  std::size_t off = static_cast<std::size_t>(index % kPageSlots);
+  Page& p = pages_[page];
+  obj->~GcObject();
+  p.storage->occupied[off / 64] &= ~(std::uint64_t{1} << (off % 64));
+  if (--p.live == 0 && page_complete(page)) p.storage.reset();
+  return weight;
+}
+
+std::uint64_t Heap::live_objects() const {
+  std::uint64_t n = 0;
+  for (const Page& p : pages_) n += p.live;
+  return n;
+}
+
+std::uint64_t Heap::total_weight() const {
+  std::uint64_t w = 0;
+  for_each([&](std::uint64_t, const GcObject& o) { w += o.size; });
+  return w;
+}
+
+std::size_t Heap::pages_with_storage() const {
+  std::size_t n = 0;
+  for (const Page& p : pages_) n += p.storage != nullptr;
+  return n;
+}
+
+void Heap::push_children(const GcObject& obj) {
+  auto visit = [this](const Value& v) {
+    if (!v.is_object()) return;
+    GcObject* child = get(v.as_object());
+    if (child == nullptr || child->is_marked) return;
+    child->is_marked = true;
+    worklist_.push_back(v.as_object());
+  };
+  switch (obj.data.index()) {
+    case 0:
+      for (const Value& v : std::get<Capsule>(obj.data).fields) visit(v);
+      break;
+    case 1: break;  // a class description holds no values
+    case 2:
+      for (const Value& v : std::get<Closure>(obj.data).upvalues) visit(v);
+      break;
+    case 3:
+      for (const Value& v : std::get<List>(obj.data).elements) visit(v);
+      break;
+    case 4: visit(std::get<Reference>(obj.data).value); break;
+  }
+}
+
+void Heap::mark_object(std::uint64_t index) {
+  GcObject* obj = get(index);
+  if (obj == nullptr || obj->is_marked) return;
+  obj->is_marked = true;
+  worklist_.push_back(index);
+  while (!worklist_.empty()) {
+    std::uint64_t i = worklist_.back();
+    worklist_.pop_back();
+    push_children(*get(i));
+  }
+}
+
+Heap::SweepResult Heap::sweep() {
+  SweepResult result;
+  for (std::size_t p = 0; p < pages_.size(); ++p) {
+    Page& page = pages_[p];
+    PageStorage* st = page.storage.get();
+    if (st == nullptr) continue;
+    for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
+      std::uint64_t bits = st->occupied[w];
+      while (bits != 0) {
+        std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        GcObject* obj = st->slot(off);
+        if (obj->is_marked) {
+          obj->is_marked = false;
+          continue;
+        }
+        ++result.count;
+        result.weight += obj->size;
+        obj->~GcObject();
+        st->occupied[w] &= ~(std::uint64_t{1} << (off % 64));
+        --page.live;
+      }
+    }
+    if (page.live == 0 && page_complete(p)) page.storage.reset();
+  }
+  return result;
+}
+
+Heap Heap::clone() const {
+  Heap out;
+  out.length_ = length_;
+  out.pages_.resize(pages_.size());
+  // Layouts are counted per heap, so the copy gets copies of them, one per original.
+  std::unordered_map<const CapsuleLayout*, LayoutRef> layouts;
+  auto copy_layout = [&](const LayoutRef& from) {
+    auto it = layouts.find(from.get());
+    if (it == layouts.end()) {
+      it = layouts.emplace(from.get(), LayoutRef::make(from->class_name, from->field_names)).first;
+    }
+    return it->second;
+  };
+  for (std::size_t p = 0; p < pages_.size(); ++p) {
+    const Page& src = pages_[p];
+    if (src.storage == nullptr) continue;
+    Page& dst = out.pages_[p];
+    dst.storage.reset(new PageStorage);
+    dst.live = src.live;
+    for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
+      std::uint64_t bits = src.storage->occupied[w];
+      dst.storage->occupied[w] = bits;
+      while (bits != 0) {
+        std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        const GcObject& obj = *src.storage->slot(off);
+        GcObject* to = dst.storage->slot(off);
+        if (const auto* cap = std::get_if<Capsule>(&obj.data)) {
+          new (to) GcObject{Capsule{copy_layout(cap->layout), cap->fields}, obj.size, false};
+        } else {
+          new (to) GcObject{obj.data, obj.size, false};
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,885 @@
+// The dispatch loop, the stack and locals, calls and returns, arithmetic, lists, explore
+// handlers and the collector's roots.
+//
+// Stack and locals are raw arrays of Values: the entries below the length are live, the
+// rest is storage without objects in it. Moving a Value between them relocates its 16
+// bytes; only strings own anything (a counted buffer).
+//
+// Error routing: only the errors of Divide and SystemInvoke, and the two jettisons, go to
+// an explore handler; every other error ends the run. A handler is active only while its
+// explore body runs: a Return drops the handlers its frame registered.
+#include "vm.hpp"
+
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace vantorel {
+
+namespace {
+
+// Float used as an address, count or index: truncated toward zero; NaN and negatives give
+// 0, values at or beyond 2^64 the largest index.
+inline std::uint64_t index_from_float(double d) {
+  if (d >= 0.0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+  return d >= 18446744073709551616.0 ? ~std::uint64_t{0} : 0;
+}
+
+Value* allocate_values(std::size_t n) {
+  return static_cast<Value*>(::operator new(n * sizeof(Value)));
+}
+
+// Moves `n` values to raw storage by their bytes; the source becomes raw storage.
+void relocate(Value* to, Value* from, std::size_t n) {
+  if (n != 0)
+    std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Value));
+}
+
+const char kStackUnderflow[] = "Stack underflow";
+
+std::string binary_type_error(const char* op, const Value& l, const Value& r) {
+  std::string m = op;
+  m += ": expected two numbers, got ";
+  append_debug_form(m, l);
+  m += " and ";
+  append_debug_form(m, r);
+  return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+VM::VM(std::shared_ptr<const Chunk> chunk) : chunk_arc_(std::move(chunk)) {
+  stack_ = allocate_values(kInitialStackRoom);
+  stack_cap_ = kInitialStackRoom;
+  locals_ = allocate_values(kInitialStackRoom);
+  locals_cap_ = kInitialStackRoom;
+}
+
+VM::VM(Chunk chunk) : VM(std::make_shared<const Chunk>(std::move(chunk))) {}
+
+VM::VM(VM&& o) noexcept
+    : chunk_arc_(std::move(o.chunk_arc_)),
+      ip_(o.ip_),
+      stack_(std::exchange(o.stack_, nullptr)),
+      stack_len_(std::exchange(o.stack_len_, 0)),
+      stack_cap_(std::exchange(o.stack_cap_, 0)),
+      locals_(std::exchange(o.locals_, nullptr)),
+      locals_len_(std::exchange(o.locals_len_, 0)),
+      locals_cap_(std::exchange(o.locals_cap_, 0)),
+      frames_(std::move(o.frames_)),
+      heap_(std::move(o.heap_)),
+      class_registry_(std::move(o.class_registry_)),
+      capsule_field_names_(std::move(o.capsule_field_names_)),
+      unregistered_layouts_(std::move(o.unregistered_layouts_)),
+      explore_handlers_(std::move(o.explore_handlers_)),
+      bytes_allocated_(o.bytes_allocated_),
+      next_gc_(o.next_gc_),
+      weightless_since_gc_(o.weightless_since_gc_),
+      weightless_limit_(o.weightless_limit_),
+      collections_(o.collections_),
+      scheduler_(std::move(o.scheduler_)),
+      class_epoch_(o.class_epoch_),
+      caches_(std::move(o.caches_)),
+      output_(o.output_) {}
+
+VM& VM::operator=(VM&& o) noexcept {
+  if (this != &o) {
+    this->~VM();
+    new (this) VM(std::move(o));
+  }
+  return *this;
+}
+
+VM::~VM() {
+  truncate_stack(0);
+  truncate_locals(0);
+  ::operator delete(stack_);
+  ::operator delete(locals_);
+}
+
+VM&& VM::with_scheduler(SchedulerHandle handle) && {
+  scheduler_ = std::move(handle);
+  return std::move(*this);
+}
+
+void VM::set_scheduler(SchedulerHandle handle) { scheduler_ = std::move(handle); }
+
+// ---------------------------------------------------------------------------------------
+// Stack and locals
+
+void VM::grow_stack(std::size_t extra) {
+  std::size_t want = std::max({stack_cap_ * 2, stack_len_ + extra, kInitialStackRoom});
+  Value* fresh = allocate_values(want);
+  relocate(fresh, stack_, stack_len_);
+  ::operator delete(stack_);
+  stack_ = fresh;
+  stack_cap_ = want;
+}
+
+bool VM::grow_locals(std::uint64_t len) {
+  if (len > kMaxLocalSlots) return false;
+  if (len > locals_cap_) {
+    std::size_t want = std::max<std::size_t>(locals_cap_ * 2, static_cast<std::size_t>(len));
+    want = std::min<std::size_t>(want, kMaxLocalSlots);
+    Value* fresh = allocate_values(want);
+    relocate(fresh, locals_, locals_len_);
+    ::operator delete(locals_);
+    locals_ = fresh;
+    locals_cap_ = want;
+  }
+  for (std::size_t i = locals_len_; i < len; ++i) new (locals_ + i) Value();
+  if (len > locals_len_) locals_len_ = static_cast<std::size_t>(len);
+  return true;
+}
+
+void VM::truncate_locals(std::uint64_t len) {
+  while (locals_len_ > len) locals_[--locals_len_].~Value();
+}
+
+void VM::truncate_stack(std::size_t len) {
+  while (stack_len_ > len) stack_[--stack_len_].~Value();
+}
+
+void VM::push(Value v) { push_tainted(std::move(v), false); }
+
+void VM::push_tainted(Value v, bool taint) {
+  if (stack_len_ == stack_cap_) grow_stack(1);
+  v.set_taint(taint ? 1 : 0);
+  new (stack_ + stack_len_) Value(std::move(v));
+  ++stack_len_;
+}
+
+void VM::push_external_string(Value v) { push_tainted(std::move(v), true); }
+
+Result<Value> VM::pop() {
+  if (stack_len_ == 0) return make_error(kStackUnderflow);
+  Value v(std::move(stack_[--stack_len_]));
+  v.set_taint(0);
+  return v;
+}
+
+Result<VM::PoppedString> VM::pop_string() {
+  if (stack_len_ == 0) return make_error(kStackUnderflow);
+  Value v(std::move(stack_[--stack_len_]));
+  if (!v.is_string()) return make_error("Expected string, got " + debug_form(v));
+  return PoppedString{std::string(v.as_string()), v.taint() != 0};
+}
+
+Result<std::string> VM::const_string(std::size_t index) const {
+  const auto& pool = chunk_arc_->constants;
+  if (index < pool.size() && pool[index].is_string()) return std::string(pool[index].as_string());
+  std::string m = "Expected string constant at " + std::to_string(index) + ", got ";
+  if (index < pool.size()) {
+    m += "Some(";
+    append_debug_form(m, pool[index]);
+    m += ')';
+  } else {
+    m += "None";
+  }
+  return make_error(std::move(m));
+}
+
+std::pair<Value, bool> VM::load_local_tainted(std::uint64_t slot) const {
+  if (slot >= locals_len_) return {Value(), false};
+  Value v = locals_[slot];
+  bool taint = v.taint() != 0;
+  v.set_taint(0);
+  return {std::move(v), taint};
+}
+
+Result<void> VM::store_local_tainted(std::uint64_t slot, Value v, bool taint) {
+  if (slot >= locals_len_ && !grow_locals(slot + 1)) {
+    return make_error("Local slot " + std::to_string(slot) + " is beyond the limit of " +
+                      std::to_string(kMaxLocalSlots) + " local slots");
+  }
+  v.set_taint(taint ? 1 : 0);
+  locals_[slot] = std::move(v);
+  return {};
+}
+
+Result<std::uint64_t> VM::resolve_fn_ip(std::string_view name) const {
+  if (!scheduler_) {
+    return make_error("proc: cannot resolve '" + std::string(name) +
+                      "' \xE2\x80\x94 no scheduler attached. proc.thread/parallel_map/parallel_for "
+                      "require running via the scheduler.");
+  }
+  const auto& table = *scheduler_->function_addresses;
+  auto it = table.find(std::string(name));
+  if (it == table.end()) return make_error("proc: unknown function '" + std::string(name) + "'");
+  return static_cast<std::uint64_t>(it->second);
+}
+
+void VM::prepare_for_spawn(std::uint64_t ip, std::vector<Value> args) {
+  ip_ = ip;
+  truncate_locals(0);
+  frames_.push_back(CallFrame{chunk_arc_->code.size(), 0, kNoIndex, kNoIndex});
+  // The arguments are bounded by what the caller holds in memory already.
+  (void)grow_locals(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    args[i].set_taint(0);
+    locals_[i] = std::move(args[i]);
+  }
+}
+
+// Moves the `n` values at `args` (on the stack) into a new local area, untainted. The
+// caller has checked the depth and the limit.
+void VM::push_frame_locals(Value* args, std::size_t n) {
+  std::size_t base = locals_len_;
+  if (base + n > locals_cap_) {
+    std::size_t want = std::max(locals_cap_ * 2, base + n);
+    Value* fresh = allocate_values(want);
+    relocate(fresh, locals_, locals_len_);
+    ::operator delete(locals_);
+    locals_ = fresh;
+    locals_cap_ = want;
+  }
+  relocate(locals_ + base, args, n);
+  for (std::size_t i = 0; i < n; ++i) locals_[base + i].set_taint(0);
+  locals_len_ = base + n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Heap
+
+std::uint64_t VM::alloc(VantorelObject data, std::uint64_t size) {
+  std::uint64_t index = heap_.append(std::move(data), size);
+  bytes_allocated_ += size;
+  if (size == 0) ++weightless_since_gc_;
+  if (bytes_allocated_ > next_gc_ || weightless_since_gc_ > weightless_limit_) gc_collect();
+  return index;
+}
+
+void VM::gc_collect() {
+  for (std::size_t i = 0; i < stack_len_; ++i) heap_.mark_value(stack_[i]);
+  for (std::size_t i = 0; i < locals_len_; ++i) heap_.mark_value(locals_[i]);
+  for (const CallFrame& f : frames_) {
+    if (f.has_closure()) heap_.mark_object(f.closure_heap_idx);
+  }
+  // The object whose allocation started this collection is the newest one; nothing may
+  // refer to it yet.
+  if (heap_.size() != 0) heap_.mark_object(heap_.size() - 1);
+  Heap::SweepResult freed = heap_.sweep();
+  bytes_allocated_ = bytes_allocated_ > freed.weight ? bytes_allocated_ - freed.weight : 0;
+  next_gc_ = std::max(2 * bytes_allocated_, kMinNextGc);
+  weightless_since_gc_ = 0;
+  weightless_limit_ = std::max(heap_.live_objects(), kMinWeightlessBetweenCollections);
+  ++collections_;
+}
+
+void VM::install_heap(Heap heap) {
+  bytes_allocated_ = heap.total_weight();
+  heap_ = std::move(heap);
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+bool VM::unwind_to_handler(Value error) {
+  if (explore_handlers_.empty()) return false;
+  ExploreHandler h = explore_handlers_.back();
+  explore_handlers_.pop_back();
+  if (h.stack_depth < stack_len_) truncate_stack(static_cast<std::size_t>(h.stack_depth));
+  if (h.locals_depth < locals_len_) truncate_locals(h.locals_depth);
+  if (h.frame_depth < frames_.size()) frames_.resize(static_cast<std::size_t>(h.frame_depth));
+  push(std::move(error));
+  ip_ = h.divert_ip;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Calls of values other than code addresses
+
+Result<void> VM::op_call_value(std::size_t argc) {
+  Value callee(std::move(stack_[--stack_len_]));
+  if (!callee.is_object()) return make_error("Call: expected address, got " + debug_form(callee));
+  std::uint64_t index = callee.as_object();
+  const GcObject* obj = heap_.get(index);
+  if (obj == nullptr) return make_error("Call: bad heap index " + std::to_string(index));
+  const auto* closure = std::get_if<Closure>(&obj->data);
+  if (closure == nullptr) return make_error("Call: heap object is not a callable");
+  if (closure->param_count != argc) {
+    return make_error("Closure expects " + std::to_string(closure->param_count) + " args, got " +
+                      std::to_string(argc));
+  }
+  if (stack_len_ < argc) {
+    truncate_stack(0);
+    return make_error(kStackUnderflow);
+  }
+  if (frames_.size() >= kMaxCallDepth) {
+    return make_error("Call depth limit exceeded: more than " + std::to_string(kMaxCallDepth) +
+                      " nested calls");
+  }
+  std::uint64_t target = closure->ip;
+  std::uint64_t base = locals_len_;
+  if (base + argc > kMaxLocalSlots) return make_error("Local slot limit exceeded");
+  push_frame_locals(stack_ + stack_len_ - argc, argc);
+  stack_len_ -= argc;
+  frames_.push_back(CallFrame{ip_, base, kNoIndex, index});
+  ip_ = target;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Lists
+
+Result<void> VM::op_make_list() {
+  if (stack_len_ == 0) return make_error(kStackUnderflow);
+  Value count(std::move(stack_[--stack_len_]));
+  if (!count.is_float()) {
+    return make_error("MakeList: count must be Float, got " + debug_form(count));
+  }
+  // The count comes from the code: it is checked against what the stack holds before
+  // anything is reserved.
+  std::uint64_t n = index_from_float(count.as_float());
+  if (n > stack_len_) {
+    truncate_stack(0);
+    return make_error(kStackUnderflow);
+  }
+  std::size_t first = stack_len_ - static_cast<std::size_t>(n);
+  ValueArray elements = ValueArray::take(stack_ + first, static_cast<std::size_t>(n));
+  stack_len_ = first;  // the moved-from entries own nothing
+  std::uint64_t index = alloc(List{std::move(elements)}, n);
+  push(Value::object(index));
+  return {};
+}
+
+Result<void> VM::op_list_get() {
+  if (stack_len_ < 2) {
+    truncate_stack(0);
+    return make_error(kStackUnderflow);
+  }
+  Value index(std::move(stack_[--stack_len_]));
+  Value list(std::move(stack_[--stack_len_]));
+  if (!index.is_float()) {
+    return make_error("ListGet: index must be Float, got " + debug_form(index));
+  }
+  std::uint64_t i = index_from_float(index.as_float());
+  if (!list.is_object()) return make_error("ListGet: expected list, got " + debug_form(list));
+  const GcObject* obj = heap_.get(list.as_object());
+  if (obj == nullptr)
+    return make_error("ListGet: bad heap idx " + std::to_string(list.as_object()));
+  const auto* l = std::get_if<List>(&obj->data);
+  if (l == nullptr) return make_error("ListGet: not a list");
+  if (i >= l->elements.size()) {
+    return make_error("ListGet: index " + std::to_string(i) + " out of bounds");
+  }
+  push(l->elements[static_cast<std::size_t>(i)]);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// The loop
+
+Result<VMOutcome> VM::run_to_yield() {
+  const Instr* const code = chunk_arc_->code.data();
+  const std::uint64_t code_len = chunk_arc_->code.size();
+  const Value* const consts = chunk_arc_->constants.data();
+  const std::size_t const_count = chunk_arc_->constants.size();
+
+  std::uint64_t ip = ip_;
+  Value* sp = stack_ + stack_len_;  // one past the top
+  Value* slimit = stack_ + stack_cap_;
+  Value* lp = nullptr;     // slot 0 of the running code
+  std::size_t lcount = 0;  // slots of the running code that exist
+
+  // Write back / reload what leaves the loop's registers.
+  auto save = [&] {
+    ip_ = ip;
+    stack_len_ = static_cast<std::size_t>(sp - stack_);
+  };
+  auto load = [&] {
+    ip = ip_;
+    sp = stack_ + stack_len_;
+    slimit = stack_ + stack_cap_;
+    std::uint64_t base = locals_base();
+    lp = locals_ + base;
+    lcount = static_cast<std::size_t>(locals_len_ - base);
+  };
+  load();
+
+  // Ends the run with an error; `sp` must already reflect what was popped.
+  auto fail = [&](std::string text) -> Result<VMOutcome> {
+    save();
+    return make_error(std::move(text));
+  };
+  // A pop of more values than there are takes all of them, then fails.
+  auto underflow = [&]() -> Result<VMOutcome> {
+    save();
+    truncate_stack(0);
+    return make_error(kStackUnderflow);
+  };
+  auto depth_exceeded = [&]() -> Result<VMOutcome> {
+    return fail("Call depth limit exceeded: more than " + std::to_string(kMaxCallDepth) +
+                " nested calls");
+  };
+  // Makes room for one more push.
+  auto room = [&]() -> bool {
+    if (sp != slimit) return true;
+    save();
+    if (stack_len_ >= kMaxStackDepth) return false;
+    grow_stack(1);
+    load();
+    return true;
+  };
+  auto overflow = [&]() -> Result<VMOutcome> {
+    return fail("Operand stack overflow: more than " + std::to_string(kMaxStackDepth) + " values");
+  };
+
+  for (;;) {
+    if (ip >= code_len) {
+      save();
+      return VMOutcome::Halted;
+    }
+    const Instr& in = code[ip++];
+    switch (in.op) {
+      case Opcode::LoadConst:
+        if (in.a >= const_count) return fail("Bad constant index " + std::to_string(in.a));
+        if (!room()) return overflow();
+        new (sp++) Value(consts[in.a]);
+        break;
+
+      case Opcode::LoadLocal:
+        if (!room()) return overflow();
+        if (in.a < lcount) {
+          new (sp++) Value(lp[in.a]);
+        } else {
+          new (sp++) Value();
+        }
+        break;
+
+      case Opcode::StoreLocal: {
+        if (sp == stack_) return underflow();
+        --sp;
+        if (in.a < lcount) {
+          lp[in.a] = std::move(*sp);
+        } else {
+          Value v(std::move(*sp));
+          save();
+          if (!grow_locals(locals_base() + in.a + 1)) {
+            return fail("Local slot " + std::to_string(locals_base() + in.a) +
+                        " is beyond the limit of " + std::to_string(kMaxLocalSlots) +
+                        " local slots");
+          }
+          load();
+          lp[in.a] = std::move(v);
+        }
+        break;
+      }
+
+      case Opcode::Drop:
+        if (sp != stack_) (--sp)->~Value();
+        break;
+
+      case Opcode::Dup:
+        if (!room()) return overflow();
+        if (sp == stack_) {
+          new (sp++) Value();
+        } else {
+          new (sp) Value(sp[-1]);
+          sp->set_taint(0);
+          ++sp;
+        }
+        break;
+
+      case Opcode::Add: {
+        if (sp - stack_ < 2) return underflow();
+        Value& l = sp[-2];
+        Value& r = sp[-1];
+        if (both_floats(l, r)) {
+          l.assign_float(l.as_float() + r.as_float(), l.taint() | r.taint());
+          --sp;
+          break;
+        }
+        std::string m = binary_type_error("Add", l, r);
+        sp -= 2;
+        sp[1].~Value();
+        sp[0].~Value();
+        return fail(std::move(m));
+      }
+
+      case Opcode::Subtract:
+      case Opcode::Multiply: {
+        if (sp - stack_ < 2) return underflow();
+        Value& l = sp[-2];
+        Value& r = sp[-1];
+        if (both_floats(l, r)) {
+          double x =
+              in.op == Opcode::Subtract ? l.as_float() - r.as_float() : l.as_float() * r.as_float();
+          l.assign_float(x, 0);
+          --sp;
+          break;
+        }
+        std::string m =
+            binary_type_error(in.op == Opcode::Subtract ? "Subtract" : "Multiply", l, r);
+        sp -= 2;
+        sp[1].~Value();
+        sp[0].~Value();
+        return fail(std::move(m));
+      }
+
+      case Opcode::Divide: {
+        std::string m;
+        if (sp - stack_ < 2) {
+          save();
+          truncate_stack(0);
+          m = kStackUnderflow;
+        } else {
+          Value& l = sp[-2];
+          Value& r = sp[-1];
+          if (both_floats(l, r)) {
+            if (r.as_float() != 0.0) {
+              l.assign_float(l.as_float() / r.as_float(), 0);
+              --sp;
+              break;
+            }
+            m = "Division by zero";
+          } else {
+            m = binary_type_error("Divide", l, r);
+          }
+          sp -= 2;
+          sp[1].~Value();
+          sp[0].~Value();
+          save();
+        }
+        if (unwind_to_handler(Value::string(m))) {
+          load();
+          break;
+        }
+        return make_error(std::move(m));
+      }
+
+      case Opcode::Equal:
+      case Opcode::NotEqual: {
+        if (sp - stack_ < 2) return underflow();
+        Value& l = sp[-2];
+        Value& r = sp[-1];
+        bool eq = values_equal(l, r);
+        if (in.op == Opcode::NotEqual) eq = !eq;
+        sp -= 2;
+        sp[1].~Value();
+        sp[0].~Value();
+        new (sp++) Value(Value::boolean(eq));
+        break;
+      }
+
+      case Opcode::Greater:
+      case Opcode::Less:
+      case Opcode::LessEqual:
+      case Opcode::GreaterEqual: {
+        if (sp - stack_ < 2) return underflow();
+        Value& l = sp[-2];
+        Value& r = sp[-1];
+        if (both_floats(l, r)) {
+          double x = l.as_float();
+          double y = r.as_float();
+          bool b = in.op == Opcode::Greater     ? x > y
+                   : in.op == Opcode::Less      ? x < y
+                   : in.op == Opcode::LessEqual ? x <= y
+                                                : x >= y;
+          l.assign_bool(b);
+          --sp;
+          break;
+        }
+        const char* name = in.op == Opcode::Greater     ? "Greater"
+                           : in.op == Opcode::Less      ? "Less"
+                           : in.op == Opcode::LessEqual ? "LessEqual"
+                                                        : "GreaterEqual";
+        std::string m = binary_type_error(name, l, r);
+        sp -= 2;
+        sp[1].~Value();
+        sp[0].~Value();
+        return fail(std::move(m));
+      }
+
+      case Opcode::Jump: ip = in.a; break;
+
+      case Opcode::JumpIfFalse: {
+        if (sp == stack_) return underflow();
+        --sp;
+        bool falsy = sp->is_boolean() ? !sp->as_bool() : is_falsy(*sp);
+        sp->~Value();
+        if (falsy) ip = in.a;
+        break;
+      }
+
+      case Opcode::Call: {
+        if (sp == stack_) return underflow();
+        std::size_t argc = in.a;
+        if (sp[-1].is_float()) {
+          std::uint64_t target = index_from_float(sp[-1].as_float());
+          --sp;
+          if (static_cast<std::size_t>(sp - stack_) < argc) return underflow();
+          if (frames_.size() >= kMaxCallDepth) return depth_exceeded();
+          std::uint64_t base = locals_len_;
+          if (base + argc > kMaxLocalSlots) return fail("Local slot limit exceeded");
+          sp -= argc;
+          push_frame_locals(sp, argc);
+          frames_.push_back(CallFrame{ip, base, kNoIndex, kNoIndex});
+          ip = target;
+          lp = locals_ + base;
+          lcount = argc;
+          break;
+        }
+        save();
+        Result<void> r = op_call_value(argc);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::Return: {
+        if (sp == stack_) return underflow();
+        Value* top = sp - 1;
+        top->set_taint(0);
+        if (!frames_.empty()) {
+          const CallFrame f = frames_.back();
+          frames_.pop_back();
+          while (locals_len_ > f.locals_base) locals_[--locals_len_].~Value();
+          ip = f.return_ip;
+          // Handlers registered by the returning call are left behind with its body.
+          while (!explore_handlers_.empty() &&
+                 explore_handlers_.back().frame_depth > frames_.size()) {
+            explore_handlers_.pop_back();
+          }
+          std::uint64_t base = locals_base();
+          lp = locals_ + base;
+          lcount = static_cast<std::size_t>(locals_len_ - base);
+        }
+        // The result stays where it is: popped and pushed back.
+        break;
+      }
+
+      case Opcode::MakeList: {
+        save();
+        Result<void> r = op_make_list();
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::ListGet: {
+        save();
+        Result<void> r = op_list_get();
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::SystemInvoke: {
+        save();
+        Result<void> r = execute_syscall(static_cast<SysCall>(in.a));
+        if (!r.ok()) {
+          if (!unwind_to_handler(Value::string(r.error()))) return make_error(r.error());
+        }
+        load();
+        break;
+      }
+
+      case Opcode::GetProperty: {
+        save();
+        Result<void> r = op_get_property(in);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::SetProperty: {
+        save();
+        Result<void> r = op_set_property(in);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::MakeClosure: {
+        save();
+        Result<void> r = op_make_closure(in);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::LoadUpvalue: {
+        if (!room()) return overflow();
+        const Value* found = nullptr;
+        if (!frames_.empty() && frames_.back().has_closure()) {
+          if (const GcObject* obj = heap_.get(frames_.back().closure_heap_idx)) {
+            if (const auto* c = std::get_if<Closure>(&obj->data)) {
+              if (in.a < c->upvalues.size()) found = &c->upvalues[in.a];
+            }
+          }
+        }
+        if (found != nullptr) {
+          new (sp++) Value(*found);
+        } else {
+          new (sp++) Value();
+        }
+        break;
+      }
+
+      case Opcode::StoreUpvalue: {
+        if (sp == stack_) return underflow();
+        Value v(std::move(*--sp));
+        if (!frames_.empty() && frames_.back().has_closure()) {
+          if (GcObject* obj = heap_.get(frames_.back().closure_heap_idx)) {
+            if (auto* c = std::get_if<Closure>(&obj->data)) {
+              if (in.a < c->upvalues.size()) {
+                v.set_taint(0);
+                c->upvalues[in.a] = std::move(v);
+              }
+            }
+          }
+        }
+        break;
+      }
+
+      case Opcode::MakeCapsule: {
+        save();
+        Result<void> r = op_make_capsule(in, ip - 1);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::LoadSelf:
+        if (!room()) return overflow();
+        if (lcount > 0) {
+          new (sp) Value(lp[0]);
+          sp->set_taint(0);
+          ++sp;
+        } else {
+          new (sp++) Value();
+        }
+        break;
+
+      case Opcode::CallMethod:
+      case Opcode::CallSuper: {
+        save();
+        Result<void> r = op_call_method(in, ip - 1, in.op == Opcode::CallSuper);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::MakeRef: {
+        save();
+        Result<void> r = op_make_ref();
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::RegisterClass: {
+        save();
+        Result<void> r = register_class(in);
+        if (!r.ok()) return make_error(r.error());
+        break;
+      }
+
+      case Opcode::PushExplore:
+        explore_handlers_.push_back(ExploreHandler{in.a, static_cast<std::uint64_t>(sp - stack_),
+                                                   locals_len_, frames_.size()});
+        break;
+
+      case Opcode::PopExplore:
+        if (!explore_handlers_.empty()) explore_handlers_.pop_back();
+        break;
+
+      case Opcode::JettisonWith: {
+        if (sp == stack_) return underflow();
+        Value v(std::move(*--sp));
+        v.set_taint(0);
+        save();
+        std::string text;
+        if (explore_handlers_.empty()) {
+          text = v.is_string() ? std::string(v.as_string()) : "Jettisoned: " + debug_form(v);
+        }
+        if (unwind_to_handler(std::move(v))) {
+          load();
+          break;
+        }
+        return make_error(std::move(text));
+      }
+
+      case Opcode::Jettison:
+        save();
+        if (unwind_to_handler(Value::string("Program jettisoned."))) {
+          load();
+          break;
+        }
+        return make_error("Program jettisoned.");
+
+      case Opcode::MatchConst: {
+        save();
+        Result<void> r = op_match_const(in);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::MatchType: {
+        save();
+        Result<void> r = op_match_type(in);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::MatchBind: {
+        Value top = sp == stack_ ? Value() : sp[-1];
+        bool taint = top.taint() != 0;
+        save();
+        Result<void> r = store_local_tainted(locals_base() + in.a, std::move(top), taint);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::SpawnFn: {
+        save();
+        Result<void> r = op_spawn(in);
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::Send: {
+        save();
+        Result<void> r = op_send();
+        if (!r.ok()) return make_error(r.error());
+        load();
+        break;
+      }
+
+      case Opcode::Receive: {
+        save();
+        bool waiting = false;
+        Result<VMOutcome> r = op_receive(waiting);
+        if (!r.ok() || waiting) return r;
+        load();
+        break;
+      }
+
+      case Opcode::Halt: save(); return VMOutcome::Halted;
+    }
+  }
+}
+
+Result<Value> VM::run_sync() {
+  for (;;) {
+    Result<VMOutcome> r = run_to_yield();
+    if (!r.ok()) return std::move(r).take_error();
+    if (*r == VMOutcome::Halted) {
+      if (stack_len_ == 0) return Value();
+      Value top = stack_[stack_len_ - 1].detached();
+      top.set_taint(0);
+      return top;
+    }
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace vantorel

@@ -1,0 +1,272 @@
+// The bytecode interpreter. Every actor owns one VM: an operand stack, one flat area of
+// local slots shared by all active calls, call frames, a private heap with its collector,
+// class tables, explore handlers, and an optional link to the actor runtime.
+//
+// Files: vm.cpp holds the dispatch loop, calls, lists, errors and the collector's roots;
+// vm_objects.cpp classes, capsules, methods, closures and class snapshots; vm_syscalls.cpp
+// the service dispatch and the actor instructions. Covered by tests/unit/vm_test.cpp and
+// the programs under tests/programs/vm/.
+//
+// Speed: the program (chunk) is shared read-only by every VM of a run and never copied.
+// The loop keeps ip, the stack top and the frame's locals in registers and writes them
+// back only where a call out of the loop (allocation, a service, an error) can look at
+// them. Stack and locals are raw arrays of Values whose taint bit rides inside the value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bytecode.hpp"
+#include "chunk.hpp"
+#include "gc.hpp"
+#include "result.hpp"
+#include "scheduler_handle.hpp"
+#include "value.hpp"
+
+namespace vantorel {
+
+// Deepest nesting of calls. Frames live on the VM's own arrays, not the native stack, so
+// the limit is about memory: a runaway recursion (or a `super` call that finds its own
+// method again, forever) must end the actor with an error long before it eats the
+// machine. 200000 frames cost a few tens of megabytes; honest recursive programs stay far
+// below.
+inline constexpr std::size_t kMaxCallDepth = 200000;
+// Most local slots (all frames together) and most operand stack entries: 16 Mi values,
+// 256 MB each. Slot numbers come from the code, which the VM does not trust to be sane.
+inline constexpr std::uint64_t kMaxLocalSlots = std::uint64_t{1} << 24;
+inline constexpr std::size_t kMaxStackDepth = std::size_t{1} << 24;
+// Initial and least collection threshold, in allocation weight.
+inline constexpr std::uint64_t kMinNextGc = 1048576;
+// Objects of weight 0 (empty lists, capsules without fields) never raise the allocation
+// weight, so alone they would never start a collection and a loop making them would grow
+// without bound. They get a trigger of their own: a collection after this many of them
+// (or as many as there were live objects after the last collection, if more).
+inline constexpr std::uint64_t kMinWeightlessBetweenCollections = 1048576;
+// Room the stacks reserve at construction.
+inline constexpr std::size_t kInitialStackRoom = 256;
+
+// "No index": a frame without receiver or closure.
+inline constexpr std::uint64_t kNoIndex = ~std::uint64_t{0};
+
+struct CallFrame {
+  std::uint64_t return_ip = 0;
+  std::uint64_t locals_base = 0;
+  std::uint64_t receiver = kNoIndex;          // heap index of a method call's receiver
+  std::uint64_t closure_heap_idx = kNoIndex;  // heap index of the closure being run
+
+  bool has_receiver() const { return receiver != kNoIndex; }
+  bool has_closure() const { return closure_heap_idx != kNoIndex; }
+};
+
+struct ExploreHandler {
+  std::uint64_t divert_ip = 0;
+  std::uint64_t stack_depth = 0;
+  std::uint64_t locals_depth = 0;
+  std::uint64_t frame_depth = 0;
+};
+
+enum class VMOutcome { Halted = 0, Yielded = 1 };
+
+// Hash maps keyed by name that can be searched with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename T>
+using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
+struct ClassDesc {
+  NameMap<std::uint64_t> methods;
+  NameMap<std::uint64_t> method_params;
+  std::optional<std::string> parent;
+};
+
+using ClassMap = NameMap<ClassDesc>;
+using FieldNameMap = NameMap<std::vector<std::string>>;
+
+// A VM's classes and heap, to seed another VM (spawned actors, service threads).
+struct ClassDataSnapshot {
+  ClassMap classes;
+  FieldNameMap field_names;
+  Heap heap;
+
+  ClassDataSnapshot clone() const { return {classes, field_names, heap.clone()}; }
+};
+
+class VM {
+ public:
+  explicit VM(std::shared_ptr<const Chunk> chunk);
+  explicit VM(Chunk chunk);
+  VM(VM&&) noexcept;
+  VM& operator=(VM&&) noexcept;
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+  ~VM();
+
+  VM&& with_scheduler(SchedulerHandle handle) &&;
+  void set_scheduler(SchedulerHandle handle);
+
+  // Runs until the VM halts, fails (the error text), or waits in `Receive` (Yielded).
+  Result<VMOutcome> run_to_yield();
+  // Runs to the end; the result is the top of the stack (Vacuum when empty).
+  Result<Value> run_sync();
+
+  // Stack operations for the services.
+  void push(Value v);
+  void push_tainted(Value v, bool taint);
+  void push_external_string(Value v);
+  Result<Value> pop();
+  struct PoppedString {
+    std::string text;
+    bool tainted = false;
+  };
+  Result<PoppedString> pop_string();
+  Result<std::string> const_string(std::size_t index) const;
+
+  std::uint64_t locals_base() const { return frames_.empty() ? 0 : frames_.back().locals_base; }
+  std::pair<Value, bool> load_local_tainted(std::uint64_t slot) const;
+  // Fails only when the slot lies beyond kMaxLocalSlots.
+  Result<void> store_local_tainted(std::uint64_t slot, Value v, bool taint);
+
+  Result<std::uint64_t> resolve_fn_ip(std::string_view name) const;
+
+  // Heap.
+  std::uint64_t alloc(VantorelObject data, std::uint64_t size);
+  void install_heap(Heap heap);
+  void gc_collect();
+
+  // Classes.
+  Result<void> run_class_prelude();
+  ClassDataSnapshot snapshot_class_data() const;
+  void install_class_data(const ClassMap& classes, const FieldNameMap& field_names);
+  Result<std::uint64_t> resolve_method(std::string_view class_name,
+                                       std::string_view method_name) const;
+
+  // Points a fresh VM at a function: one frame that returns to the end of the code.
+  void prepare_for_spawn(std::uint64_t ip, std::vector<Value> args);
+
+  Result<void> execute_syscall(SysCall sc);
+
+  // Inspection, for the services and for tests.
+  const Chunk& chunk() const { return *chunk_arc_; }
+  const std::shared_ptr<const Chunk>& chunk_arc() const { return chunk_arc_; }
+  std::uint64_t ip() const { return ip_; }
+  void set_ip(std::uint64_t ip) { ip_ = ip; }
+  std::span<const Value> stack() const { return {stack_, stack_len_}; }
+  std::span<const Value> locals() const { return {locals_, locals_len_}; }
+  const std::vector<CallFrame>& frames() const { return frames_; }
+  const std::vector<ExploreHandler>& explore_handlers() const { return explore_handlers_; }
+  Heap& heap() { return heap_; }
+  const Heap& heap() const { return heap_; }
+  std::uint64_t bytes_allocated() const { return bytes_allocated_; }
+  std::uint64_t next_gc() const { return next_gc_; }
+  std::uint64_t collections() const { return collections_; }
+  const ClassMap& class_registry() const { return class_registry_; }
+  FieldNameMap capsule_field_names() const;
+  bool has_scheduler() const { return scheduler_.has_value(); }
+  const std::optional<SchedulerHandle>& scheduler() const { return scheduler_; }
+
+  // Where `transmit` writes: standard output, or this string when set (tests).
+  void capture_output(std::string* sink) { output_ = sink; }
+
+ private:
+  // A class's full field list as `MakeCapsule` takes it (parent's fields first), and the
+  // layout its capsules get: the list may name a field twice, the layout holds it once.
+  struct ClassFields {
+    std::vector<std::string> names;
+    LayoutRef layout;
+    std::vector<std::uint32_t> slot_of;  // layout slot of each entry of `names`
+  };
+  struct Caches;
+
+  void grow_stack(std::size_t extra);
+  bool grow_locals(std::uint64_t len);  // false beyond kMaxLocalSlots
+  void truncate_locals(std::uint64_t len);
+  void truncate_stack(std::size_t len);
+  void push_frame_locals(Value* args, std::size_t n);
+
+  // Routes a catchable error: to the innermost explore handler when there is one (true),
+  // else the run ends with `text` (false).
+  bool unwind_to_handler(Value error);
+
+  Result<void> register_class(const Instr& in);
+  ClassFields make_class_fields(std::string_view class_name, std::vector<std::string> names);
+  const LayoutRef& layout_for_unregistered(std::string_view class_name);
+  Result<std::uint64_t> method_target(const Instr& in, std::uint64_t site, bool is_super,
+                                      std::uint64_t receiver_index);
+
+  // Instruction bodies that live outside the loop. Each runs with the VM's state written
+  // back and returns an error text or nothing.
+  Result<void> op_make_list();
+  Result<void> op_list_get();
+  Result<void> op_get_property(const Instr& in);
+  Result<void> op_set_property(const Instr& in);
+  Result<void> op_make_closure(const Instr& in);
+  Result<void> op_make_capsule(const Instr& in, std::uint64_t site);
+  Result<void> op_call_method(const Instr& in, std::uint64_t site, bool is_super);
+  Result<void> op_make_ref();
+  Result<void> op_match_const(const Instr& in);
+  Result<void> op_match_type(const Instr& in);
+  Result<void> op_spawn(const Instr& in);
+  Result<void> op_send();
+  Result<VMOutcome> op_receive(bool& waiting);
+  Result<void> op_call_value(std::size_t argc);
+  Result<void> op_transmit();
+
+  std::shared_ptr<const Chunk> chunk_arc_;
+  std::uint64_t ip_ = 0;
+  Value* stack_ = nullptr;  // [0, stack_len_) live, the rest raw storage
+  std::size_t stack_len_ = 0;
+  std::size_t stack_cap_ = 0;
+  Value* locals_ = nullptr;  // [0, locals_len_) live, the rest raw storage
+  std::size_t locals_len_ = 0;
+  std::size_t locals_cap_ = 0;
+  std::vector<CallFrame> frames_;
+  Heap heap_;
+  ClassMap class_registry_;
+  NameMap<ClassFields> capsule_field_names_;
+  NameMap<LayoutRef> unregistered_layouts_;
+  std::vector<ExploreHandler> explore_handlers_;
+  std::uint64_t bytes_allocated_ = 0;
+  std::uint64_t next_gc_ = kMinNextGc;
+  std::uint64_t weightless_since_gc_ = 0;
+  std::uint64_t weightless_limit_ = kMinWeightlessBetweenCollections;
+  std::uint64_t collections_ = 0;
+  std::optional<SchedulerHandle> scheduler_;
+  // Bumped whenever a class table changes, which invalidates every cached lookup.
+  std::uint64_t class_epoch_ = 1;
+  std::unique_ptr<Caches> caches_;
+  std::string* output_ = nullptr;
+};
+
+// Per-instruction memory of the last lookup, so that a method call or a capsule
+// construction in a loop does not hash names every time. Direct-mapped by instruction
+// address; an entry is good while the class tables have not changed (`class_epoch_`).
+// Entries hold their layout, so a layout cannot die and its address be reused meanwhile.
+struct VM::Caches {
+  static constexpr std::size_t kEntries = 256;
+  struct Method {
+    std::uint64_t site = kNoIndex;
+    std::uint64_t epoch = 0;
+    LayoutRef layout;
+    std::uint64_t target = 0;
+  };
+  struct Capsule {
+    std::uint64_t site = kNoIndex;
+    std::uint64_t epoch = 0;
+    const ClassFields* fields = nullptr;
+  };
+  Method methods[kEntries];
+  Capsule capsules[kEntries];
+};
+
+}  // namespace vantorel
