@@ -71,18 +71,18 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 // The path with the extension of its file name set to "plt": an existing extension is
-// replaced, a missing one added. The file name is the last component, trailing slashes
-// ignored ("lib/" becomes "lib.plt"); a leading dot does not start an extension.
+// replaced, a missing one added; a leading dot does not start an extension. A path that
+// ends in a slash (or in "." or "..") names a directory and has no file name to extend: it
+// is its own only candidate. (Otherwise an empty import name, joined to the base directory
+// as "base/", would find "base.plt" beside the base directory.)
 fs::path with_plt_extension(const fs::path& path) {
   const std::string& text = path.native();
-  std::size_t end = text.size();
-  while (end > 0 && text[end - 1] == '/') --end;
-  std::size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+  std::size_t slash = text.rfind('/');
   std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  std::string_view file = std::string_view(text).substr(start, end - start);
+  std::string_view file = std::string_view(text).substr(start);
   if (file.empty() || file == "." || file == "..") return path;
   std::size_t dot = file.rfind('.');
-  std::size_t stem_end = (dot == std::string_view::npos || dot == 0) ? end : start + dot;
+  std::size_t stem_end = (dot == std::string_view::npos || dot == 0) ? text.size() : start + dot;
   return fs::path(text.substr(0, stem_end) + ".plt");
 }
 

@@ -109,6 +109,7 @@ TEST_F(ChamberTree, LocateCandidates) {
   write("lib/io.txt", "");
   std::string other = write("lib/other.txt", "");
   std::string bare = write("bare", "");
+  write("lib.plt", "");
   ChamberResolver resolver(root_);
   struct Case {
     std::string name;
@@ -125,6 +126,10 @@ TEST_F(ChamberTree, LocateCandidates) {
       {"lib/io.txt", io_plt},
       {"lib/other.txt", other},
       {"bare", bare},
+      // A trailing slash names the directory itself, not lib.plt beside it; so does the
+      // empty name (the base directory, not a module file beside it).
+      {"lib/", path_of("lib")},
+      {"", root_.string()},
       {path_of("util"), util},
       {path_of("lib/../util"), util},
       {"nothing", "chamber: module 'nothing' not found (searched in '" + root_.string() + "')"},
@@ -330,9 +335,13 @@ TEST_F(ChamberTree, StringLiteralImportsWithAndWithoutSlash) {
   write("util.plt", "system U { from_util() { return 0 } }");
   write("user.plt", "chamber \"./util.plt\"\nsystem M { m() { return 0 } }");
   write("broken.plt", "chamber \"util.plt\"\nsystem M { m() { return 0 } }");
-  auto ok = resolve({"user"});
+  auto ok = resolve({"user", "util", "./util.plt"});
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok.value().function_addresses.count("util.from_util"), 1u);
+  // Three spellings of one file: merged once.
+  EXPECT_EQ(ok.value().chunk.code.size(),
+            compile_alone("system U { from_util() { return 0 } }").chunk.code.size() +
+                compile_alone("system M { m() { return 0 } }").chunk.code.size());
   EXPECT_EQ(error_of({"broken"}),
             "chamber: module 'util.plt' not found (searched in '" + root_.string() + "')");
 }
