@@ -95,11 +95,10 @@ bool append_chunk(Chunk& dst, Chunk&& src,
     }
   }
 
-  // The constants are moved, not copied: src's strings are already chunk-owned.
-  dst.constants.reserve(dst.constants.size() + src.constants.size());
+  // The constants are moved, not copied: src's strings are already chunk-owned. No
+  // exact-size reserve here: appending many small bodies must keep geometric growth.
   for (Value& v : src.constants) dst.constants.push_back(std::move(v));
   src.constants.clear();
-  dst.code.reserve(dst.code.size() + src.code.size());
   for (const Instr& instr : src.code)
     dst.code.push_back(shift_operands(instr, const_base, code_base));
   src.code.clear();

@@ -114,6 +114,104 @@ constexpr const char* kClipOutsideLoop = "'clip' used outside of an orbit loop."
 constexpr const char* kTooLarge =
     "program too large: more than 4294967295 instructions, constants or local slots";
 
+// The names a closure body mentions directly (read, or assigned): the only enclosing
+// locals it can ever see. Bodies of closures nested in it are not entered: they capture
+// from this body's own locals, never from what this body captured.
+class NameCollector {
+ public:
+  explicit NameCollector(std::unordered_set<std::string_view>& names) : names_(names) {}
+
+  void block(const Block& b) {
+    for (const Statement& s : b) statement(s);
+  }
+
+  void statement(const Statement& s) {
+    std::visit([this](const auto& n) { on(n); }, s.node);
+  }
+  void expr(const Expr& e) {
+    std::visit([this](const auto& n) { on(n); }, e.node);
+  }
+
+ private:
+  void exprs(const std::vector<Expr>& list) {
+    for (const Expr& e : list) expr(e);
+  }
+
+  // Statements.
+  void on(const Dock&) {}
+  void on(const SystemDef&) {}
+  void on(const CapsuleDef&) {}
+  void on(const Chamber&) {}
+  void on(const Clip&) {}
+  void on(const Expression& s) { expr(s.expr); }
+  void on(const If& s) {
+    expr(s.condition);
+    block(s.then_branch);
+    if (s.else_branch) block(*s.else_branch);
+  }
+  void on(const Orbit& s) {
+    expr(s.condition);
+    block(s.body);
+  }
+  void on(const Jettison& s) {
+    if (s.value) expr(*s.value);
+  }
+  void on(const Return& s) {
+    if (s.value) expr(*s.value);
+  }
+  void on(const ExploreDivert& s) {
+    block(s.explore_body);
+    block(s.divert_body);
+  }
+  void on(const Match& s) {
+    expr(s.subject);
+    for (const MatchArm& arm : s.arms) block(arm.body);
+  }
+  void on(const Spawn& s) { exprs(s.arguments); }
+  void on(const Send& s) {
+    expr(s.target);
+    expr(s.message);
+  }
+
+  // Expressions.
+  void on(const Literal&) {}
+  void on(const Number&) {}
+  void on(const StringLiteral&) {}
+  void on(const SelfRef&) {}
+  void on(const Receive&) {}
+  void on(const ClosureExpr&) {}
+  void on(const Identifier& e) { names_.insert(e.name); }
+  void on(const Assignment& e) {
+    names_.insert(e.target);
+    expr(*e.value);
+  }
+  void on(const Binary& e) {
+    expr(*e.left);
+    expr(*e.right);
+  }
+  void on(const FunctionCall& e) {
+    expr(*e.target);
+    exprs(e.arguments);
+  }
+  void on(const GetProperty& e) { expr(*e.object); }
+  void on(const SetProperty& e) {
+    expr(*e.object);
+    expr(*e.value);
+  }
+  void on(const MakeRef& e) { expr(*e.operand); }
+  void on(const ListInit& e) { exprs(e.elements); }
+  void on(const ListAccess& e) {
+    expr(*e.list);
+    expr(*e.index);
+  }
+  void on(const New& e) {
+    for (const auto& field : e.fields) expr(field.second);
+  }
+  void on(const SuperCall& e) { exprs(e.arguments); }
+
+  std::unordered_set<std::string_view>& names_;
+};
+
 // A Float constant that holds (or will hold) a function's code address.
 struct FnRef {
   std::uint32_t constant;
@@ -129,8 +227,7 @@ struct Loop {
 
 struct FuncContext {
   Chunk chunk;
-  // Named slots in the order they were given; a name keeps its slot for the whole body.
-  std::vector<std::pair<std::string, std::uint32_t>> locals;
+  // A name keeps its slot for the whole body; blocks open no scope.
   std::unordered_map<std::string, std::uint32_t> slot_of;
   std::uint32_t next_slot = 0;
   std::vector<std::string> upvalues;
@@ -247,7 +344,6 @@ struct Compiler::State {
     if (slot == UINT32_MAX) too_large = true;
     c.next_slot = slot + 1;
     c.slot_of.emplace(name, slot);
-    c.locals.emplace_back(name, slot);
     return slot;
   }
 
@@ -257,7 +353,7 @@ struct Compiler::State {
     for (const std::string& p : parameters) {
       std::uint32_t slot = c->next_slot++;
       // A repeated parameter name reads the first of its slots.
-      if (c->slot_of.emplace(p, slot).second) c->locals.emplace_back(p, slot);
+      c->slot_of.emplace(p, slot);
     }
     c->next_slot = std::max(c->next_slot, first_free_slot);
     for (std::size_t i = 0; i < upvalues.size(); ++i) {
@@ -670,11 +766,22 @@ struct Compiler::State {
   }
 
   Status expression_node(const ClosureExpr& e) {
-    // Captured by copy: the enclosing body's locals as they stand here, in slot order.
-    const std::vector<std::pair<std::string, std::uint32_t>> captured = ctx().locals;
+    // Captured by copy: the enclosing body's locals as they stand here, in slot order —
+    // those the body mentions. Capturing every local in scope would make each closure as
+    // large as the body around it, so code size (and the time to make a closure) would
+    // grow with the square of the program; a local the body never names is never read
+    // through the closure, so leaving it out changes nothing the closure can do.
+    std::unordered_set<std::string_view> mentioned;
+    NameCollector(mentioned).block(e.body);
+    std::vector<std::pair<std::uint32_t, std::string>> captured;
+    for (std::string_view name : mentioned) {
+      auto it = ctx().slot_of.find(std::string(name));
+      if (it != ctx().slot_of.end()) captured.emplace_back(it->second, it->first);
+    }
+    std::sort(captured.begin(), captured.end());
     std::vector<std::string> names;
     names.reserve(captured.size());
-    for (const auto& local : captured) names.push_back(local.first);
+    for (const auto& local : captured) names.push_back(local.second);
 
     push_context(e.parameters, 0, std::move(names));
     Status st = compile_block(e.body);
@@ -685,7 +792,7 @@ struct Compiler::State {
     FuncContext body = pop_context();
     if (!st) return st;
 
-    for (const auto& local : captured) emit(Opcode::LoadLocal, local.second);
+    for (const auto& local : captured) emit(Opcode::LoadLocal, local.first);
     std::size_t skip_body = emit(Opcode::Jump);
     std::size_t body_start = ctx().len();
     if (Status m = merge_chunk(std::move(body)); !m) return m;

@@ -312,28 +312,45 @@ TEST(CompilerControlFlow, MatchPatternKinds) {
 // ---- Closures ----
 
 TEST(CompilerClosures, CaptureEnclosingLocalsByCopy) {
-  EXPECT_EQ(listing_of("x = 1 y = 2 f = fn(a) { return a }"), (Lines{"LoadConst 1.0",
-                                                                     "StoreLocal 0",
-                                                                     "LoadConst Vacuum",
-                                                                     "Drop",
-                                                                     "LoadConst 2.0",
-                                                                     "StoreLocal 1",
-                                                                     "LoadConst Vacuum",
-                                                                     "Drop",
-                                                                     "LoadLocal 0",
-                                                                     "LoadLocal 1",
-                                                                     "Jump 15",  // captures, skip
-                                                                     "LoadLocal 0",
-                                                                     "Return",
-                                                                     "LoadConst Vacuum",
-                                                                     "Return",  // body at 11
-                                                                     "MakeClosure 11 1 2",
-                                                                     "StoreLocal 2",
-                                                                     "LoadConst Vacuum",
-                                                                     "Drop",
-                                                                     "Halt"}));
+  EXPECT_EQ(listing_of("x = 1 y = 2 f = fn(a) { return a + y + x }"),
+            (Lines{"LoadConst 1.0",
+                   "StoreLocal 0",
+                   "LoadConst Vacuum",
+                   "Drop",
+                   "LoadConst 2.0",
+                   "StoreLocal 1",
+                   "LoadConst Vacuum",
+                   "Drop",
+                   "LoadLocal 0",
+                   "LoadLocal 1",
+                   "Jump 19",  // captures in slot order, skip
+                   "LoadLocal 0",
+                   "LoadUpvalue 1",
+                   "Add",
+                   "LoadUpvalue 0",
+                   "Add",
+                   "Return",
+                   "LoadConst Vacuum",
+                   "Return",  // body at 11
+                   "MakeClosure 11 1 2",
+                   "StoreLocal 2",
+                   "LoadConst Vacuum",
+                   "Drop",
+                   "Halt"}));
   EXPECT_EQ(listing_of("fn() { }"),
             (Lines{"Jump 3", "LoadConst Vacuum", "Return", "MakeClosure 1 0 0", "Drop", "Halt"}));
+}
+
+// Decision: a closure captures the enclosing locals its body names, not every local in
+// scope; otherwise each closure would copy the whole body's variables and code size would
+// grow with the square of the program.
+TEST(CompilerClosures, LocalsTheBodyNeverNamesAreNotCaptured) {
+  Lines code = listing_of("a = 1 b = 2 c = 3 f = fn() { c = b }");
+  EXPECT_EQ(Lines(code.begin() + 12, code.begin() + 15),
+            (Lines{"LoadLocal 1", "LoadLocal 2", "Jump 21"}));
+  EXPECT_EQ(code[21], "MakeClosure 15 0 2");
+  // A name the body only assigns is captured too: the assignment writes the copy.
+  EXPECT_EQ(code[16], "StoreUpvalue 1");
 }
 
 TEST(CompilerClosures, ReadsPreferParametersWritesPreferCapturedValues) {
