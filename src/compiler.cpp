@@ -257,7 +257,6 @@ struct Compiler::State {
   FunctionTable function_meta;  // name -> param_count
   FunctionTable function_addresses;
   std::unordered_map<std::string, CapsuleClassMeta> capsule_registry;
-  std::vector<std::string> current_class;
 
   // Functions of the system being compiled whose code is not placed yet, and the
   // top-level constants waiting for their addresses.
@@ -594,7 +593,6 @@ struct Compiler::State {
     capsule_registry[capsule.name] = std::move(meta);
 
     std::size_t skip_methods = emit(Opcode::Jump);
-    current_class.push_back(capsule.name);
     for (const CapsuleMethod& m : capsule.methods) {
       std::vector<std::string> parameters;
       parameters.reserve(m.parameters.size() + 1);
@@ -608,7 +606,6 @@ struct Compiler::State {
       entry.methods[m.name] = address;
       if (Status st = merge_chunk(std::move(body).value()); !st) return st;
     }
-    current_class.pop_back();
     patch_to_here(skip_methods);
 
     const CapsuleClassMeta& entry = capsule_registry[capsule.name];

@@ -16,6 +16,7 @@
 #include "lexer.hpp"
 #include "parser.hpp"
 #include "text.hpp"
+#include "vm.hpp"
 
 namespace vantorel {
 namespace {
@@ -743,6 +744,98 @@ TEST(CompilerDepth, DeepestProgramsTheParserAcceptsCompile) {
     ASSERT_FALSE(source.empty());
     compile_ok(source);
   }
+}
+
+// ---- Running the emitted code ----
+// A few programs run on one VM (no scheduler), to show that the layout does what it is
+// meant to at run time: the transmitted text, or the error the run ended with.
+
+struct RunResult {
+  std::string output;
+  std::string error;  // empty when the run halted
+};
+
+RunResult run(const CompiledProgram& program) {
+  RunResult out;
+  VM vm(program.chunk);
+  vm.capture_output(&out.output);
+  if (auto classes = vm.run_class_prelude(); !classes) {
+    out.error = classes.error();
+    return out;
+  }
+  if (auto done = vm.run_sync(); !done) out.error = done.error();
+  return out;
+}
+
+TEST(CompilerRuns, LaunchBodyKeepsTopLevelVariables) {
+  RunResult r = run(compile_ok(R"(count = 1
+    system S { launch() { i = 5 transmit(i) } }
+    transmit(count)
+    j = 7
+    system T { launch() { k = 9 } }
+    transmit(j))"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, "5\n1\n7\n");
+}
+
+TEST(CompilerRuns, ClipOutOfExploreLeavesNoHandlerBehind) {
+  // Were the handler left registered, the division would land in the divert code.
+  RunResult r =
+      run(compile_ok(R"(orbit true { explore { clip } divert (e) { transmit("stale") clip } }
+    x = 1 / 0)"));
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error, "Division by zero");
+  RunResult inner = run(compile_ok(R"(explore {
+      orbit true { explore { clip } divert (e) { transmit("inner") } }
+      x = 1 / 0
+    } divert (e) { transmit(e) })"));
+  EXPECT_EQ(inner.error, "");
+  EXPECT_EQ(inner.output, "Division by zero\n");
+}
+
+TEST(CompilerRuns, CallsByNameReachTheirFunctions) {
+  RunResult r = run(compile_ok(R"(system Math {
+      launch() {
+        transmit(fact(5))
+        transmit(even(10))
+      }
+      fact(n) { if n < 2 { return 1 } return n * fact(n - 1) }
+      even(n) { if n == 0 { return true } return odd(n - 1) }
+      odd(n) { if n == 0 { return false } return even(n - 1) }
+    }
+    f = fact
+    transmit(f(3)))"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, "120\ntrue\n6\n");
+}
+
+TEST(CompilerRuns, ClosuresCaptureCopies) {
+  RunResult r = run(compile_ok(R"(n = 10 unused = 0
+    counter = fn() { n = n + 1 return n }
+    transmit(counter()) transmit(counter()) transmit(n))"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, "11\n12\n10\n");
+}
+
+TEST(CompilerRuns, CapsulesWithInheritedFields) {
+  RunResult r = run(compile_ok(R"(capsule Craft { mass  describe() { return self.mass } }
+    capsule Lander extends Craft { legs  describe() { return super.describe() + self.legs } }
+    l = Lander { legs: 4, mass: 100 }
+    match l { Craft => { transmit("craft") } Lander => { transmit(l.describe()) } })"));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, "104\n");
+}
+
+TEST(CompilerRuns, PreludeModulesRunAndFallThroughIntoTheProgram) {
+  CompiledProgram module = compile_module(R"(
+    capsule Vec { x  len() { return self.x } }
+    system Geo { launch() { transmit("geo loaded") } area(r) { return sq(r) } sq(r) { return r * r } make(x) { return Vec { x: x } } }
+    z = 3)");
+  CompiledProgram p =
+      compile_ok("a = 2 transmit(area(a)) transmit(make(6).len()) transmit(a)", as_prelude(module));
+  RunResult r = run(p);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, "geo loaded\n4\n6\n2\n");
 }
 
 }  // namespace
