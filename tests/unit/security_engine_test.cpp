@@ -1,5 +1,6 @@
 // The engine's rule table, its checks and their messages, and its construction.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unicode/uchar.h>
 
 #include <atomic>
@@ -377,6 +378,34 @@ TEST(Construction, WordBoundariesOnlyWhereTheirNeighboursAreKnown) {
                             R"(\{.*\bab)", R"(x\b\s)", R"((\bor|\band)\b)"};
   for (const char* pattern : accepted) {
     EXPECT_TRUE(derive_re2_pattern(pattern).ok()) << pattern;
+  }
+}
+
+TEST(Construction, BoundariesFixedByTheirNeighbours) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(a\bb)", "ab", false},      // two word characters: never a boundary
+      {R"( \b-)", " -", false},      // two non-word characters: never either
+      {R"(a\b )", "a ", true},       // different kinds: always
+      {R"(\ba)", "\u00e9a", false},  // letters beyond ASCII are word characters
+      {R"(\ba)", "\u0301a", false},  // so are marks
+      {R"(\ba)", "\u00b2a", true},   // numbers other than digits are not
+      {R"(a\b)", "a\u200d", false},  // join controls are
+      {R"(a\b)", "a\u180e", true},   //
+      {R"(\s)", "\u180e", false},    // U+180E is no white space any more
+      {R"(\s)", "\u0085", true},     //
+      {R"(\d)", "\u0663", true},     //
+      {R"(\d)", "\u00b2", false},    //
+  };
+  for (const auto& c : cases) {
+    auto rule = compile_rule("case", Category::Ssrf, c.pattern);
+    ASSERT_TRUE(rule.ok()) << rule.error();
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, *rule->pattern), c.matches)
+        << c.pattern << " on " << c.text;
   }
 }
 
