@@ -10,6 +10,7 @@
 #include "chamber.hpp"
 #include "compiler.hpp"
 #include "lexer.hpp"
+#include "scheduler.hpp"
 #include "parser.hpp"
 
 namespace vantorel {
@@ -67,8 +68,13 @@ RunOutcome run_source(std::string_view source) {
   }
   auto compiled = Compiler().with_prelude(std::move(merged).value()).compile(program);
   if (!compiled) return fail(RunError::Compile(compiled.error()));
-  // The runtime is not part of this build yet; say so rather than pretend the program ran.
-  return fail(RunError::Runtime("the runtime is not available in this build yet"));
+  CompiledProgram& out = compiled.value();
+  Scheduler scheduler(std::make_shared<const Chunk>(std::move(out.chunk)),
+                      std::move(out.function_addresses), std::move(out.function_arities));
+  if (auto ran = scheduler.run_to_completion(); !ran) return fail(RunError::Runtime(ran.error()));
+  RunOutcome done;
+  done.program_failed = scheduler.main_actor_failed();
+  return done;
 }
 
 }  // namespace vantorel

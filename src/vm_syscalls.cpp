@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "vm.hpp"
+#include "vm_files.hpp"
 
 namespace vantorel {
 
@@ -33,10 +34,40 @@ constexpr std::array<std::string_view, kSysCallCount> kServiceNames = {
 Result<void> VM::execute_syscall(SysCall sc) {
   switch (sc) {
     case SysCall::Transmit: return op_transmit();
-    case SysCall::AirlockRead:
-    case SysCall::FileWrite:
-    case SysCall::FileExists:
-    case SysCall::FileDelete:
+    case SysCall::AirlockRead: {
+      Result<PoppedString> path = pop_string();
+      if (!path) return std::move(path).take_error();
+      Result<std::string> text = fs_airlock(path->text, path->tainted);
+      if (!text) return std::move(text).take_error();
+      push_external_string(Value::string(*text));
+      return {};
+    }
+    case SysCall::FileWrite: {
+      Result<PoppedString> content = pop_string();
+      if (!content) return std::move(content).take_error();
+      Result<PoppedString> path = pop_string();
+      if (!path) return std::move(path).take_error();
+      Result<void> written = fs_write(path->text, path->tainted, content->text, content->tainted);
+      if (!written) return written;
+      push(Value());
+      return {};
+    }
+    case SysCall::FileExists: {
+      Result<PoppedString> path = pop_string();
+      if (!path) return std::move(path).take_error();
+      Result<bool> exists = fs_exists(path->text, path->tainted);
+      if (!exists) return std::move(exists).take_error();
+      push(Value::boolean(*exists));
+      return {};
+    }
+    case SysCall::FileDelete: {
+      Result<PoppedString> path = pop_string();
+      if (!path) return std::move(path).take_error();
+      Result<void> deleted = fs_delete(path->text, path->tainted);
+      if (!deleted) return deleted;
+      push(Value());
+      return {};
+    }
     case SysCall::NetFetch:
     case SysCall::NetPost:
     case SysCall::NetListen:
