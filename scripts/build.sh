@@ -3,11 +3,22 @@
 #   scripts/build.sh release            optimised, what users run
 #   scripts/build.sh asan               AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/build.sh tsan               ThreadSanitizer
-# Extra arguments go to CMake.
+# Extra arguments go to CMake; "--target T..." (last) builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
 shift || true
+cmake_args=()
+targets=()
+while (($#)); do
+  if [ "$1" = --target ]; then
+    shift
+    targets=("$@")
+    break
+  fi
+  cmake_args+=("$1")
+  shift
+done
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=Release) ;;
   debug) opts=(-DCMAKE_BUILD_TYPE=Debug) ;;
@@ -15,5 +26,9 @@ case "$flavour" in
   tsan) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRL_SANITIZE=thread) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
-cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" "$@" >/dev/null
-cmake --build "build/$flavour" -j "$(nproc)"
+cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" "${cmake_args[@]}" >/dev/null
+if ((${#targets[@]})); then
+  cmake --build "build/$flavour" -j "$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "build/$flavour" -j "$(nproc)"
+fi

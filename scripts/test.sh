@@ -14,4 +14,12 @@ run_suite() {
 }
 
 run_suite asan
+
+# The actor runtime and the channels under ThreadSanitizer: only what runs threads.
+echo "== tsan build"
+scripts/build.sh tsan -DVRL_WERROR=ON --target vantorel channel_test
+echo "== tsan tests"
+build/tsan/channel_test --gtest_brief=1
+python3 tests/run_programs.py build/tsan/vantorel tests/programs actors
+
 run_suite release
