@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -31,6 +32,29 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, kOsThreadNameMax).c_str());
 }
 
+// How long a waiting actor pauses before it goes back to the run queue. An actor that
+// finds its mailbox empty is re-run at once a few times (a partner a few microseconds
+// from sending costs nothing), then pauses for longer and longer, up to kMaxIdlePause.
+// Without the pause, 200 idle yields pass in about 100 microseconds: less than it takes
+// the operating system to wake a thread blocked in `spawn` or to give a descheduled
+// worker its core back, so correct programs (ping-pong, a reply awaited right after a
+// spawn) were ended as deadlocked. With it, 200 idle yields take about 35 ms. The count
+// itself, and so the deadlock rule, is unchanged.
+constexpr std::uint32_t kIdleYieldsWithoutPause = 8;
+constexpr auto kMinIdlePause = std::chrono::microseconds(20);
+constexpr auto kMaxIdlePause = std::chrono::microseconds(200);
+
+void pause_while_idle(std::uint32_t idle_yields) {
+  if (idle_yields < kIdleYieldsWithoutPause) {
+    std::this_thread::yield();
+    return;
+  }
+  const std::uint32_t doublings =
+      std::min<std::uint32_t>((idle_yields - kIdleYieldsWithoutPause) / 8, 4);
+  std::this_thread::sleep_for(
+      std::min<std::chrono::microseconds>(kMinIdlePause * (1u << doublings), kMaxIdlePause));
+}
+
 void report(const std::string& line) {
   // One write per line so lines of different actors never mix.
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -40,8 +64,8 @@ void run_actor(SchedulerCore& core, ScheduledActor actor) {
   Result<VMOutcome> outcome = actor.vm->run_to_yield();
   if (!outcome) {
     if (outcome.error() != "Program jettisoned.") {
-      report("[Vantorel] actor " + std::to_string(actor.pid) + " runtime error: " +
-             outcome.error() + "\n");
+      report("[Vantorel] actor " + std::to_string(actor.pid) +
+             " runtime error: " + outcome.error() + "\n");
     }
     if (actor.pid == 1) core.main_failed = true;
     std::uint64_t pid = actor.pid;
@@ -73,7 +97,7 @@ void run_actor(SchedulerCore& core, ScheduledActor actor) {
     core.actor_ended(pid);
     return;
   }
-  std::this_thread::yield();
+  pause_while_idle(actor.idle_yields);
   core.run_queue_tx.send(std::move(actor));
 }
 
