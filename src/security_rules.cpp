@@ -244,46 +244,62 @@ std::string refusal(Category category, std::string_view middle, std::string_view
 }
 
 // hpp_pollution, "\w+=.{1,200}&\w+=", decided in one pass. A match needs a "word="
-// ending at character index e and a "&word=" starting at j with 1 <= j - e <= 200 and no
-// line feed in between. If any "word=" qualifies for a given "&", the latest one ending
-// at or before j - 1 does too (it is nearer and its gap lies inside the other's), so
-// only the latest two ends need remembering (the latest may end right at j).
+// ending at e and a "&word=" starting at j, with 1 to 200 characters and no line feed
+// between them. If any "word=" qualifies for a given "&", the latest one ending at or
+// before j - 1 does too (it is nearer and its gap lies inside the other's), so only the
+// latest two ends need remembering (the latest may end right at j). Only "=", "&" and
+// line feeds need a look; characters are counted only when the byte distance leaves the
+// character count in doubt.
 bool param_window_match(std::string_view text) {
-  constexpr long long kMinGap = 1;
-  constexpr long long kMaxGap = 200;
-  long long anchor = -1;       // where the latest "word=" ends
-  long long prev_anchor = -1;  // where the one before it ends
-  long long last_newline = -1;
-  bool prev_word = false;
-  long long index = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++index) {
-    char32_t c = utf8_decode(text, pos);
-    if (c == U'&') {
-      long long end = anchor == index ? prev_anchor : anchor;
-      long long gap = index - end;
-      if (end >= 0 && gap >= kMinGap && gap <= kMaxGap && last_newline < end) {
-        // "&" must be followed by one or more word characters and "=".
-        std::size_t ahead = pos;
-        bool word_run = false;
-        while (ahead < text.size()) {
-          std::size_t before = ahead;
-          char32_t next = utf8_decode(text, ahead);
-          if (rule_word_char(next)) {
-            word_run = true;
-            continue;
-          }
-          if (next == U'=' && word_run) return true;
-          ahead = before;
-          break;
+  constexpr std::size_t kMinGap = 1;
+  constexpr std::size_t kMaxGap = 200;
+  constexpr std::size_t kNone = std::string_view::npos;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t anchor = kNone;       // byte just after the latest "word="
+  std::size_t prev_anchor = kNone;  // the same for the one before it
+  std::size_t last_newline = kNone;
+  auto chars_between = [&](std::size_t from, std::size_t to) {
+    std::size_t apart = to - from;
+    if (apart <= kMaxGap) return apart;           // one byte or more per character
+    if (apart > 4 * kMaxGap) return kMaxGap + 1;  // four bytes at most
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to; ++i) count += (bytes[i] & 0xC0) != 0x80;
+    return count;
+  };
+  auto word_before = [&](std::size_t pos) {
+    std::size_t start = pos;
+    while (start > 0 && pos - start < 4 && (bytes[start - 1] & 0xC0) == 0x80) --start;
+    if (start == 0) return false;
+    --start;
+    return rule_word_char(utf8_decode(text, start));
+  };
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    unsigned char b = bytes[pos];
+    if (b == '&') {
+      std::size_t end = anchor == pos ? prev_anchor : anchor;
+      if (end == kNone || (last_newline != kNone && last_newline >= end)) continue;
+      std::size_t gap = chars_between(end, pos);
+      if (gap < kMinGap || gap > kMaxGap) continue;
+      // "&" must be followed by one or more word characters and "=".
+      std::size_t ahead = pos + 1;
+      bool word_run = false;
+      while (ahead < text.size()) {
+        char32_t next = utf8_decode(text, ahead);
+        if (rule_word_char(next)) {
+          word_run = true;
+          continue;
         }
+        if (next == U'=' && word_run) return true;
+        break;
       }
-    } else if (c == U'=' && prev_word) {
-      prev_anchor = anchor;
-      anchor = index + 1;
-    } else if (c == U'\n') {
-      last_newline = index;
+    } else if (b == '=') {
+      if (word_before(pos)) {
+        prev_anchor = anchor;
+        anchor = pos + 1;
+      }
+    } else if (b == '\n') {
+      last_newline = pos;
     }
-    prev_word = rule_word_char(c);
   }
   return false;
 }

@@ -471,7 +471,12 @@ TEST_F(Oracle, ParameterWindow) {
     std::size_t parts = 1 + rng() % 8;
     for (std::size_t i = 0; i < parts; ++i) {
       text += pieces[rng() % std::size(pieces)];
-      if (rng() % 3 == 0) text += std::string(rng() % 2 ? filler : rng() % 8, 'y');
+      if (rng() % 3 == 0) {
+        // Filler of one-, two- and three-byte characters: the window counts characters.
+        const char* unit[] = {"y", "\u00e9", "\u4e2d"};
+        const char* fill = unit[rng() % 3];
+        for (std::size_t k = rng() % 2 ? filler : rng() % 8; k > 0; --k) text += fill;
+      }
     }
     failures += compare_set(RuleSetId::Payload, text);
   }
