@@ -13,6 +13,17 @@
 // also listed in the result, so that a later move of the whole program (the chamber
 // merge) shifts exactly those.
 //
+// Choices worth knowing before changing anything here:
+// - Imported modules run first. Their code (the prelude) sits at address 0 and each
+//   module's final Halt becomes a jump to the next instruction, so their top-level code,
+//   class registrations included, runs in merge order and falls into the program's.
+// - Launch bodies run inline in the local area of the code around them; their locals get
+//   slots no top-level variable uses (and the prelude's top-level slots are kept clear).
+// - `orbit` loops and open explore bodies belong to the body being compiled: a `clip` in
+//   a closure sees only the closure's own loops, and a `clip` pops the handlers of the
+//   explore bodies it jumps out of.
+// - A closure captures, by copy, the enclosing locals its body names (NameCollector).
+//
 // Recursion follows the syntax tree, whose depth the parser bounds (ast::kMaxSyntaxDepth).
 // Tests: tests/unit/compiler_test.cpp, tests/programs/compiler/.
 #include "compiler.hpp"

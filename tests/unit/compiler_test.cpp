@@ -785,8 +785,10 @@ TEST(CompilerRuns, ClipOutOfExploreLeavesNoHandlerBehind) {
     x = 1 / 0)"));
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.error, "Division by zero");
-  RunResult inner = run(compile_ok(R"(explore {
-      orbit true { explore { clip } divert (e) { transmit("inner") } }
+  // The loop is bounded so that a stale handler shows as extra output, not a hang.
+  RunResult inner = run(compile_ok(R"(n = 0
+    explore {
+      orbit n < 3 { n = n + 1 explore { clip } divert (e) { transmit("inner") } }
       x = 1 / 0
     } divert (e) { transmit(e) })"));
   EXPECT_EQ(inner.error, "");
