@@ -1,0 +1,2 @@
+chamber base
+transmit("left merged")

@@ -1,0 +1,3 @@
+chamber base
+chamber left
+transmit("right merged")
