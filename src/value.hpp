@@ -46,16 +46,15 @@ struct StringRep {
 
 class Value {
  public:
-  Value() : kind_(ValueKind::Vacuum), taint_(0) { u_.bits = 0; }
+  Value() : tag_(tag_of(ValueKind::Vacuum)) { u_.bits = 0; }
   static Value number(double d) {
     Value v(ValueKind::Float);
     v.u_.num = d;
     return v;
   }
   static Value number(double d, std::uint8_t taint) {
-    Value v(ValueKind::Float);
+    Value v(ValueKind::Float, taint);
     v.u_.num = d;
-    v.taint_ = taint;
     return v;
   }
   static Value boolean(bool b) {
@@ -84,16 +83,16 @@ class Value {
     return v;
   }
   static void release_immortal(Value& v) {
-    if (v.kind_ == ValueKind::String && v.u_.str->immortal()) {
+    if (v.kind() == ValueKind::String && v.u_.str->immortal()) {
       StringRep::destroy(v.u_.str);
-      v.kind_ = ValueKind::Vacuum;
+      v.tag_ = tag_of(ValueKind::Vacuum);
       v.u_.bits = 0;
     }
   }
 
-  Value(const Value& o) : u_(o.u_), kind_(o.kind_), taint_(o.taint_) { retain(); }
-  Value(Value&& o) noexcept : u_(o.u_), kind_(o.kind_), taint_(o.taint_) {
-    o.kind_ = ValueKind::Vacuum;
+  Value(const Value& o) : u_(o.u_), tag_(o.tag_) { retain(); }
+  Value(Value&& o) noexcept : u_(o.u_), tag_(o.tag_) {
+    o.tag_ = tag_of(ValueKind::Vacuum);
     o.u_.bits = 0;
   }
   Value& operator=(const Value& o) {
@@ -101,8 +100,7 @@ class Value {
       o.retain();
       release();
       u_ = o.u_;
-      kind_ = o.kind_;
-      taint_ = o.taint_;
+      tag_ = o.tag_;
     }
     return *this;
   }
@@ -110,9 +108,8 @@ class Value {
     if (this != &o) {
       release();
       u_ = o.u_;
-      kind_ = o.kind_;
-      taint_ = o.taint_;
-      o.kind_ = ValueKind::Vacuum;
+      tag_ = o.tag_;
+      o.tag_ = tag_of(ValueKind::Vacuum);
       o.u_.bits = 0;
     }
     return *this;
@@ -123,20 +120,20 @@ class Value {
   // leaves the run (a result handed to the caller), which may outlive the program whose
   // constants the immortal strings belong to.
   Value detached() const {
-    if (kind_ == ValueKind::String && u_.str->immortal()) {
+    if (kind() == ValueKind::String && u_.str->immortal()) {
       Value v = string(as_string());
-      v.taint_ = taint_;
+      v.set_taint(taint());
       return v;
     }
     return *this;
   }
 
-  ValueKind kind() const { return kind_; }
-  bool is_float() const { return kind_ == ValueKind::Float; }
-  bool is_string() const { return kind_ == ValueKind::String; }
-  bool is_boolean() const { return kind_ == ValueKind::Boolean; }
-  bool is_vacuum() const { return kind_ == ValueKind::Vacuum; }
-  bool is_object() const { return kind_ == ValueKind::Object; }
+  ValueKind kind() const { return static_cast<ValueKind>(tag_ & 0xFF); }
+  bool is_float() const { return kind() == ValueKind::Float; }
+  bool is_string() const { return kind() == ValueKind::String; }
+  bool is_boolean() const { return kind() == ValueKind::Boolean; }
+  bool is_vacuum() const { return kind() == ValueKind::Vacuum; }
+  bool is_object() const { return kind() == ValueKind::Object; }
 
   double as_float() const { return u_.num; }
   bool as_bool() const { return u_.bits != 0; }
@@ -147,31 +144,35 @@ class Value {
   // In-place updates for the interpreter's fast paths. Only for a value that owns nothing
   // (any kind but String): nothing is released.
   void assign_float(double d, std::uint8_t taint) {
-    kind_ = ValueKind::Float;
     u_.num = d;
-    taint_ = taint;
+    tag_ = tag_of(ValueKind::Float, taint);
   }
   void assign_bool(bool b) {
-    kind_ = ValueKind::Boolean;
     u_.bits = b ? 1 : 0;
-    taint_ = 0;
+    tag_ = tag_of(ValueKind::Boolean);
+  }
+
+  // Moves `n` values into raw storage by their words, leaving the source as raw storage,
+  // with the taint bits cleared on the way (call arguments start untainted).
+  static void relocate_untainted(Value* to, Value* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) new (to + i) Value(from[i].u_, from[i].tag_ & 0xFF);
   }
 
   // Taint bits travel with the value where the interpreter says so; they are not part
   // of the value's identity.
-  std::uint8_t taint() const { return taint_; }
-  void set_taint(std::uint8_t t) { taint_ = t; }
+  std::uint8_t taint() const { return static_cast<std::uint8_t>(tag_ >> 8); }
+  void set_taint(std::uint8_t t) { tag_ = (tag_ & 0xFF) | (std::uint64_t{t} << 8); }
 
   // Both Floats, in one test (Float is kind 0): the interpreter's arithmetic fast path.
   friend bool both_floats(const Value& a, const Value& b) {
-    return (static_cast<std::uint8_t>(a.kind_) | static_cast<std::uint8_t>(b.kind_)) == 0;
+    return ((a.tag_ | b.tag_) & 0xFF) == 0;
   }
 
   // Same variant and equal payload: IEEE equality for floats, bytes for strings, index
   // for objects. Not the language's equality.
   friend bool structurally_equal(const Value& a, const Value& b) {
-    if (a.kind_ != b.kind_) return false;
-    switch (a.kind_) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
       case ValueKind::Float: return a.u_.num == b.u_.num;
       case ValueKind::String: return a.as_string() == b.as_string();
       case ValueKind::Boolean:
@@ -182,17 +183,25 @@ class Value {
   }
 
  private:
-  explicit Value(ValueKind k) : kind_(k), taint_(0) { u_.bits = 0; }
+  // Kind in the low byte, taint bit in the next: one word, so that a value is always
+  // written and read as two whole words (byte-wise writes read back as a word stall the
+  // processor's store forwarding in the interpreter loop).
+  static constexpr std::uint64_t tag_of(ValueKind k, std::uint8_t taint = 0) {
+    return static_cast<std::uint64_t>(k) | (std::uint64_t{taint} << 8);
+  }
+  explicit Value(ValueKind k, std::uint8_t taint = 0) : tag_(tag_of(k, taint)) { u_.bits = 0; }
+  union Payload;
+  Value(const Payload& u, std::uint64_t tag) : u_(u), tag_(tag) {}
 
   void retain() const {
-    if (kind_ == ValueKind::String) {
+    if (kind() == ValueKind::String) {
       StringRep* s = u_.str;
       if (s->refs.load(std::memory_order_relaxed) != StringRep::kImmortal)
         s->refs.fetch_add(1, std::memory_order_relaxed);
     }
   }
   void release() {
-    if (kind_ == ValueKind::String) {
+    if (kind() == ValueKind::String) {
       StringRep* s = u_.str;
       if (s->refs.load(std::memory_order_relaxed) != StringRep::kImmortal &&
           s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
@@ -204,9 +213,9 @@ class Value {
     double num;
     StringRep* str;
     std::uint64_t bits;
-  } u_;
-  ValueKind kind_;
-  std::uint8_t taint_;
+  };
+  Payload u_;
+  std::uint64_t tag_;
 };
 
 static_assert(sizeof(Value) == 16);

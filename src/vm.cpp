@@ -10,6 +10,7 @@
 // explore body runs: a Return drops the handlers its frame registered.
 #include "vm.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -17,13 +18,6 @@
 namespace vantorel {
 
 namespace {
-
-// Float used as an address, count or index: truncated toward zero; NaN and negatives give
-// 0, values at or beyond 2^64 the largest index.
-inline std::uint64_t index_from_float(double d) {
-  if (d >= 0.0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
-  return d >= 18446744073709551616.0 ? ~std::uint64_t{0} : 0;
-}
 
 Value* allocate_values(std::size_t n) {
   return static_cast<Value*>(::operator new(n * sizeof(Value)));
@@ -36,15 +30,6 @@ void relocate(Value* to, Value* from, std::size_t n) {
 }
 
 const char kStackUnderflow[] = "Stack underflow";
-
-std::string binary_type_error(const char* op, const Value& l, const Value& r) {
-  std::string m = op;
-  m += ": expected two numbers, got ";
-  append_debug_form(m, l);
-  m += " and ";
-  append_debug_form(m, r);
-  return m;
-}
 
 }  // namespace
 
@@ -69,7 +54,9 @@ VM::VM(VM&& o) noexcept
       locals_(std::exchange(o.locals_, nullptr)),
       locals_len_(std::exchange(o.locals_len_, 0)),
       locals_cap_(std::exchange(o.locals_cap_, 0)),
-      frames_(std::move(o.frames_)),
+      frames_(std::exchange(o.frames_, nullptr)),
+      frames_len_(std::exchange(o.frames_len_, 0)),
+      frames_cap_(std::exchange(o.frames_cap_, 0)),
       heap_(std::move(o.heap_)),
       class_registry_(std::move(o.class_registry_)),
       capsule_field_names_(std::move(o.capsule_field_names_)),
@@ -83,7 +70,11 @@ VM::VM(VM&& o) noexcept
       scheduler_(std::move(o.scheduler_)),
       class_epoch_(o.class_epoch_),
       caches_(std::move(o.caches_)),
-      output_(o.output_) {}
+      prepared_(std::move(o.prepared_)),
+      upvalues_(o.upvalues_),
+      upvalue_count_(o.upvalue_count_),
+      output_(o.output_),
+      debug_(o.debug_) {}
 
 VM& VM::operator=(VM&& o) noexcept {
   if (this != &o) {
@@ -98,6 +89,7 @@ VM::~VM() {
   truncate_locals(0);
   ::operator delete(stack_);
   ::operator delete(locals_);
+  delete[] frames_;
 }
 
 VM&& VM::with_scheduler(SchedulerHandle handle) && {
@@ -143,6 +135,23 @@ void VM::truncate_stack(std::size_t len) {
   while (stack_len_ > len) stack_[--stack_len_].~Value();
 }
 
+void VM::push_frame(const CallFrame& frame) {
+  if (frames_len_ == frames_cap_) {
+    std::size_t want = std::max<std::size_t>(frames_cap_ * 2, 64);
+    auto* fresh = new CallFrame[want];
+    std::copy(frames_, frames_ + frames_len_, fresh);
+    delete[] frames_;
+    frames_ = fresh;
+    frames_cap_ = want;
+  }
+  frames_[frames_len_++] = frame;
+}
+
+VM::Caches& VM::caches() {
+  if (!caches_) caches_ = std::make_unique<Caches>();
+  return *caches_;
+}
+
 void VM::push(Value v) { push_tainted(std::move(v), false); }
 
 void VM::push_tainted(Value v, bool taint) {
@@ -159,6 +168,11 @@ Result<Value> VM::pop() {
   Value v(std::move(stack_[--stack_len_]));
   v.set_taint(0);
   return v;
+}
+
+Result<Value> VM::pop_tainted() {
+  if (stack_len_ == 0) return make_error(kStackUnderflow);
+  return Value(std::move(stack_[--stack_len_]));
 }
 
 Result<VM::PoppedString> VM::pop_string() {
@@ -215,7 +229,7 @@ Result<std::uint64_t> VM::resolve_fn_ip(std::string_view name) const {
 void VM::prepare_for_spawn(std::uint64_t ip, std::vector<Value> args) {
   ip_ = ip;
   truncate_locals(0);
-  frames_.push_back(CallFrame{chunk_arc_->code.size(), 0, kNoIndex, kNoIndex});
+  push_frame(CallFrame{chunk_arc_->code.size(), 0, kNoIndex, kNoIndex});
   // The arguments are bounded by what the caller holds in memory already.
   (void)grow_locals(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -248,15 +262,17 @@ std::uint64_t VM::alloc(VantorelObject data, std::uint64_t size) {
   std::uint64_t index = heap_.append(std::move(data), size);
   bytes_allocated_ += size;
   if (size == 0) ++weightless_since_gc_;
-  if (bytes_allocated_ > next_gc_ || weightless_since_gc_ > weightless_limit_) gc_collect();
+  if (bytes_allocated_ > next_gc_ || weightless_since_gc_ > weightless_limit_ || debug_.gc_stress) {
+    gc_collect();
+  }
   return index;
 }
 
 void VM::gc_collect() {
   for (std::size_t i = 0; i < stack_len_; ++i) heap_.mark_value(stack_[i]);
   for (std::size_t i = 0; i < locals_len_; ++i) heap_.mark_value(locals_[i]);
-  for (const CallFrame& f : frames_) {
-    if (f.has_closure()) heap_.mark_object(f.closure_heap_idx);
+  for (std::size_t i = 0; i < frames_len_; ++i) {
+    if (frames_[i].has_closure()) heap_.mark_object(frames_[i].closure_heap_idx);
   }
   // The object whose allocation started this collection is the newest one; nothing may
   // refer to it yet.
@@ -283,7 +299,7 @@ bool VM::unwind_to_handler(Value error) {
   explore_handlers_.pop_back();
   if (h.stack_depth < stack_len_) truncate_stack(static_cast<std::size_t>(h.stack_depth));
   if (h.locals_depth < locals_len_) truncate_locals(h.locals_depth);
-  if (h.frame_depth < frames_.size()) frames_.resize(static_cast<std::size_t>(h.frame_depth));
+  if (h.frame_depth < frames_len_) truncate_frames(static_cast<std::size_t>(h.frame_depth));
   push(std::move(error));
   ip_ = h.divert_ip;
   return true;
@@ -292,32 +308,41 @@ bool VM::unwind_to_handler(Value error) {
 // ---------------------------------------------------------------------------------------
 // Calls of values other than code addresses
 
-Result<void> VM::op_call_value(std::size_t argc) {
+Result<void> VM::op_call(std::size_t argc) {
+  if (stack_len_ == 0) return make_error(kStackUnderflow);
   Value callee(std::move(stack_[--stack_len_]));
-  if (!callee.is_object()) return make_error("Call: expected address, got " + debug_form(callee));
-  std::uint64_t index = callee.as_object();
-  const GcObject* obj = heap_.get(index);
-  if (obj == nullptr) return make_error("Call: bad heap index " + std::to_string(index));
-  const auto* closure = std::get_if<Closure>(&obj->data);
-  if (closure == nullptr) return make_error("Call: heap object is not a callable");
-  if (closure->param_count != argc) {
-    return make_error("Closure expects " + std::to_string(closure->param_count) + " args, got " +
-                      std::to_string(argc));
+  std::uint64_t target = 0;
+  std::uint64_t closure = kNoIndex;
+  if (callee.is_float()) {
+    target = index_from_float(callee.as_float());
+  } else if (callee.is_object()) {
+    std::uint64_t index = callee.as_object();
+    const GcObject* obj = heap_.get(index);
+    if (obj == nullptr) return make_error("Call: bad heap index " + std::to_string(index));
+    const auto* c = std::get_if<Closure>(&obj->data);
+    if (c == nullptr) return make_error("Call: heap object is not a callable");
+    if (c->param_count != argc) {
+      return make_error("Closure expects " + std::to_string(c->param_count) + " args, got " +
+                        std::to_string(argc));
+    }
+    target = c->ip;
+    closure = index;
+  } else {
+    return make_error("Call: expected address, got " + debug_form(callee));
   }
   if (stack_len_ < argc) {
     truncate_stack(0);
     return make_error(kStackUnderflow);
   }
-  if (frames_.size() >= kMaxCallDepth) {
+  if (frames_len_ >= kMaxCallDepth) {
     return make_error("Call depth limit exceeded: more than " + std::to_string(kMaxCallDepth) +
                       " nested calls");
   }
-  std::uint64_t target = closure->ip;
   std::uint64_t base = locals_len_;
   if (base + argc > kMaxLocalSlots) return make_error("Local slot limit exceeded");
   push_frame_locals(stack_ + stack_len_ - argc, argc);
   stack_len_ -= argc;
-  frames_.push_back(CallFrame{ip_, base, kNoIndex, index});
+  push_frame(CallFrame{ip_, base, kNoIndex, closure});
   ip_ = target;
   return {};
 }
@@ -368,504 +393,6 @@ Result<void> VM::op_list_get() {
   }
   push(l->elements[static_cast<std::size_t>(i)]);
   return {};
-}
-
-// ---------------------------------------------------------------------------------------
-// The loop
-
-Result<VMOutcome> VM::run_to_yield() {
-  const Instr* const code = chunk_arc_->code.data();
-  const std::uint64_t code_len = chunk_arc_->code.size();
-  const Value* const consts = chunk_arc_->constants.data();
-  const std::size_t const_count = chunk_arc_->constants.size();
-
-  std::uint64_t ip = ip_;
-  Value* sp = stack_ + stack_len_;  // one past the top
-  Value* slimit = stack_ + stack_cap_;
-  Value* lp = nullptr;     // slot 0 of the running code
-  std::size_t lcount = 0;  // slots of the running code that exist
-
-  // Write back / reload what leaves the loop's registers.
-  auto save = [&] {
-    ip_ = ip;
-    stack_len_ = static_cast<std::size_t>(sp - stack_);
-  };
-  auto load = [&] {
-    ip = ip_;
-    sp = stack_ + stack_len_;
-    slimit = stack_ + stack_cap_;
-    std::uint64_t base = locals_base();
-    lp = locals_ + base;
-    lcount = static_cast<std::size_t>(locals_len_ - base);
-  };
-  load();
-
-  // Ends the run with an error; `sp` must already reflect what was popped.
-  auto fail = [&](std::string text) -> Result<VMOutcome> {
-    save();
-    return make_error(std::move(text));
-  };
-  // A pop of more values than there are takes all of them, then fails.
-  auto underflow = [&]() -> Result<VMOutcome> {
-    save();
-    truncate_stack(0);
-    return make_error(kStackUnderflow);
-  };
-  auto depth_exceeded = [&]() -> Result<VMOutcome> {
-    return fail("Call depth limit exceeded: more than " + std::to_string(kMaxCallDepth) +
-                " nested calls");
-  };
-  // Makes room for one more push.
-  auto room = [&]() -> bool {
-    if (sp != slimit) return true;
-    save();
-    if (stack_len_ >= kMaxStackDepth) return false;
-    grow_stack(1);
-    load();
-    return true;
-  };
-  auto overflow = [&]() -> Result<VMOutcome> {
-    return fail("Operand stack overflow: more than " + std::to_string(kMaxStackDepth) + " values");
-  };
-
-  for (;;) {
-    if (ip >= code_len) {
-      save();
-      return VMOutcome::Halted;
-    }
-    const Instr& in = code[ip++];
-    switch (in.op) {
-      case Opcode::LoadConst:
-        if (in.a >= const_count) return fail("Bad constant index " + std::to_string(in.a));
-        if (!room()) return overflow();
-        new (sp++) Value(consts[in.a]);
-        break;
-
-      case Opcode::LoadLocal:
-        if (!room()) return overflow();
-        if (in.a < lcount) {
-          new (sp++) Value(lp[in.a]);
-        } else {
-          new (sp++) Value();
-        }
-        break;
-
-      case Opcode::StoreLocal: {
-        if (sp == stack_) return underflow();
-        --sp;
-        if (in.a < lcount) {
-          lp[in.a] = std::move(*sp);
-        } else {
-          Value v(std::move(*sp));
-          save();
-          if (!grow_locals(locals_base() + in.a + 1)) {
-            return fail("Local slot " + std::to_string(locals_base() + in.a) +
-                        " is beyond the limit of " + std::to_string(kMaxLocalSlots) +
-                        " local slots");
-          }
-          load();
-          lp[in.a] = std::move(v);
-        }
-        break;
-      }
-
-      case Opcode::Drop:
-        if (sp != stack_) (--sp)->~Value();
-        break;
-
-      case Opcode::Dup:
-        if (!room()) return overflow();
-        if (sp == stack_) {
-          new (sp++) Value();
-        } else {
-          new (sp) Value(sp[-1]);
-          sp->set_taint(0);
-          ++sp;
-        }
-        break;
-
-      case Opcode::Add: {
-        if (sp - stack_ < 2) return underflow();
-        Value& l = sp[-2];
-        Value& r = sp[-1];
-        if (both_floats(l, r)) {
-          l.assign_float(l.as_float() + r.as_float(), l.taint() | r.taint());
-          --sp;
-          break;
-        }
-        std::string m = binary_type_error("Add", l, r);
-        sp -= 2;
-        sp[1].~Value();
-        sp[0].~Value();
-        return fail(std::move(m));
-      }
-
-      case Opcode::Subtract:
-      case Opcode::Multiply: {
-        if (sp - stack_ < 2) return underflow();
-        Value& l = sp[-2];
-        Value& r = sp[-1];
-        if (both_floats(l, r)) {
-          double x =
-              in.op == Opcode::Subtract ? l.as_float() - r.as_float() : l.as_float() * r.as_float();
-          l.assign_float(x, 0);
-          --sp;
-          break;
-        }
-        std::string m =
-            binary_type_error(in.op == Opcode::Subtract ? "Subtract" : "Multiply", l, r);
-        sp -= 2;
-        sp[1].~Value();
-        sp[0].~Value();
-        return fail(std::move(m));
-      }
-
-      case Opcode::Divide: {
-        std::string m;
-        if (sp - stack_ < 2) {
-          save();
-          truncate_stack(0);
-          m = kStackUnderflow;
-        } else {
-          Value& l = sp[-2];
-          Value& r = sp[-1];
-          if (both_floats(l, r)) {
-            if (r.as_float() != 0.0) {
-              l.assign_float(l.as_float() / r.as_float(), 0);
-              --sp;
-              break;
-            }
-            m = "Division by zero";
-          } else {
-            m = binary_type_error("Divide", l, r);
-          }
-          sp -= 2;
-          sp[1].~Value();
-          sp[0].~Value();
-          save();
-        }
-        if (unwind_to_handler(Value::string(m))) {
-          load();
-          break;
-        }
-        return make_error(std::move(m));
-      }
-
-      case Opcode::Equal:
-      case Opcode::NotEqual: {
-        if (sp - stack_ < 2) return underflow();
-        Value& l = sp[-2];
-        Value& r = sp[-1];
-        bool eq = values_equal(l, r);
-        if (in.op == Opcode::NotEqual) eq = !eq;
-        sp -= 2;
-        sp[1].~Value();
-        sp[0].~Value();
-        new (sp++) Value(Value::boolean(eq));
-        break;
-      }
-
-      case Opcode::Greater:
-      case Opcode::Less:
-      case Opcode::LessEqual:
-      case Opcode::GreaterEqual: {
-        if (sp - stack_ < 2) return underflow();
-        Value& l = sp[-2];
-        Value& r = sp[-1];
-        if (both_floats(l, r)) {
-          double x = l.as_float();
-          double y = r.as_float();
-          bool b = in.op == Opcode::Greater     ? x > y
-                   : in.op == Opcode::Less      ? x < y
-                   : in.op == Opcode::LessEqual ? x <= y
-                                                : x >= y;
-          l.assign_bool(b);
-          --sp;
-          break;
-        }
-        const char* name = in.op == Opcode::Greater     ? "Greater"
-                           : in.op == Opcode::Less      ? "Less"
-                           : in.op == Opcode::LessEqual ? "LessEqual"
-                                                        : "GreaterEqual";
-        std::string m = binary_type_error(name, l, r);
-        sp -= 2;
-        sp[1].~Value();
-        sp[0].~Value();
-        return fail(std::move(m));
-      }
-
-      case Opcode::Jump: ip = in.a; break;
-
-      case Opcode::JumpIfFalse: {
-        if (sp == stack_) return underflow();
-        --sp;
-        bool falsy = sp->is_boolean() ? !sp->as_bool() : is_falsy(*sp);
-        sp->~Value();
-        if (falsy) ip = in.a;
-        break;
-      }
-
-      case Opcode::Call: {
-        if (sp == stack_) return underflow();
-        std::size_t argc = in.a;
-        if (sp[-1].is_float()) {
-          std::uint64_t target = index_from_float(sp[-1].as_float());
-          --sp;
-          if (static_cast<std::size_t>(sp - stack_) < argc) return underflow();
-          if (frames_.size() >= kMaxCallDepth) return depth_exceeded();
-          std::uint64_t base = locals_len_;
-          if (base + argc > kMaxLocalSlots) return fail("Local slot limit exceeded");
-          sp -= argc;
-          push_frame_locals(sp, argc);
-          frames_.push_back(CallFrame{ip, base, kNoIndex, kNoIndex});
-          ip = target;
-          lp = locals_ + base;
-          lcount = argc;
-          break;
-        }
-        save();
-        Result<void> r = op_call_value(argc);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::Return: {
-        if (sp == stack_) return underflow();
-        Value* top = sp - 1;
-        top->set_taint(0);
-        if (!frames_.empty()) {
-          const CallFrame f = frames_.back();
-          frames_.pop_back();
-          while (locals_len_ > f.locals_base) locals_[--locals_len_].~Value();
-          ip = f.return_ip;
-          // Handlers registered by the returning call are left behind with its body.
-          while (!explore_handlers_.empty() &&
-                 explore_handlers_.back().frame_depth > frames_.size()) {
-            explore_handlers_.pop_back();
-          }
-          std::uint64_t base = locals_base();
-          lp = locals_ + base;
-          lcount = static_cast<std::size_t>(locals_len_ - base);
-        }
-        // The result stays where it is: popped and pushed back.
-        break;
-      }
-
-      case Opcode::MakeList: {
-        save();
-        Result<void> r = op_make_list();
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::ListGet: {
-        save();
-        Result<void> r = op_list_get();
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::SystemInvoke: {
-        save();
-        Result<void> r = execute_syscall(static_cast<SysCall>(in.a));
-        if (!r.ok()) {
-          if (!unwind_to_handler(Value::string(r.error()))) return make_error(r.error());
-        }
-        load();
-        break;
-      }
-
-      case Opcode::GetProperty: {
-        save();
-        Result<void> r = op_get_property(in);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::SetProperty: {
-        save();
-        Result<void> r = op_set_property(in);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::MakeClosure: {
-        save();
-        Result<void> r = op_make_closure(in);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::LoadUpvalue: {
-        if (!room()) return overflow();
-        const Value* found = nullptr;
-        if (!frames_.empty() && frames_.back().has_closure()) {
-          if (const GcObject* obj = heap_.get(frames_.back().closure_heap_idx)) {
-            if (const auto* c = std::get_if<Closure>(&obj->data)) {
-              if (in.a < c->upvalues.size()) found = &c->upvalues[in.a];
-            }
-          }
-        }
-        if (found != nullptr) {
-          new (sp++) Value(*found);
-        } else {
-          new (sp++) Value();
-        }
-        break;
-      }
-
-      case Opcode::StoreUpvalue: {
-        if (sp == stack_) return underflow();
-        Value v(std::move(*--sp));
-        if (!frames_.empty() && frames_.back().has_closure()) {
-          if (GcObject* obj = heap_.get(frames_.back().closure_heap_idx)) {
-            if (auto* c = std::get_if<Closure>(&obj->data)) {
-              if (in.a < c->upvalues.size()) {
-                v.set_taint(0);
-                c->upvalues[in.a] = std::move(v);
-              }
-            }
-          }
-        }
-        break;
-      }
-
-      case Opcode::MakeCapsule: {
-        save();
-        Result<void> r = op_make_capsule(in, ip - 1);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::LoadSelf:
-        if (!room()) return overflow();
-        if (lcount > 0) {
-          new (sp) Value(lp[0]);
-          sp->set_taint(0);
-          ++sp;
-        } else {
-          new (sp++) Value();
-        }
-        break;
-
-      case Opcode::CallMethod:
-      case Opcode::CallSuper: {
-        save();
-        Result<void> r = op_call_method(in, ip - 1, in.op == Opcode::CallSuper);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::MakeRef: {
-        save();
-        Result<void> r = op_make_ref();
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::RegisterClass: {
-        save();
-        Result<void> r = register_class(in);
-        if (!r.ok()) return make_error(r.error());
-        break;
-      }
-
-      case Opcode::PushExplore:
-        explore_handlers_.push_back(ExploreHandler{in.a, static_cast<std::uint64_t>(sp - stack_),
-                                                   locals_len_, frames_.size()});
-        break;
-
-      case Opcode::PopExplore:
-        if (!explore_handlers_.empty()) explore_handlers_.pop_back();
-        break;
-
-      case Opcode::JettisonWith: {
-        if (sp == stack_) return underflow();
-        Value v(std::move(*--sp));
-        v.set_taint(0);
-        save();
-        std::string text;
-        if (explore_handlers_.empty()) {
-          text = v.is_string() ? std::string(v.as_string()) : "Jettisoned: " + debug_form(v);
-        }
-        if (unwind_to_handler(std::move(v))) {
-          load();
-          break;
-        }
-        return make_error(std::move(text));
-      }
-
-      case Opcode::Jettison:
-        save();
-        if (unwind_to_handler(Value::string("Program jettisoned."))) {
-          load();
-          break;
-        }
-        return make_error("Program jettisoned.");
-
-      case Opcode::MatchConst: {
-        save();
-        Result<void> r = op_match_const(in);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::MatchType: {
-        save();
-        Result<void> r = op_match_type(in);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::MatchBind: {
-        Value top = sp == stack_ ? Value() : sp[-1];
-        bool taint = top.taint() != 0;
-        save();
-        Result<void> r = store_local_tainted(locals_base() + in.a, std::move(top), taint);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::SpawnFn: {
-        save();
-        Result<void> r = op_spawn(in);
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::Send: {
-        save();
-        Result<void> r = op_send();
-        if (!r.ok()) return make_error(r.error());
-        load();
-        break;
-      }
-
-      case Opcode::Receive: {
-        save();
-        bool waiting = false;
-        Result<VMOutcome> r = op_receive(waiting);
-        if (!r.ok() || waiting) return r;
-        load();
-        break;
-      }
-
-      case Opcode::Halt: save(); return VMOutcome::Halted;
-    }
-  }
 }
 
 Result<Value> VM::run_sync() {

@@ -13,6 +13,7 @@
 // them. Stack and locals are raw arrays of Values whose taint bit rides inside the value.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,13 @@ inline constexpr std::uint64_t kMinNextGc = 1048576;
 inline constexpr std::uint64_t kMinWeightlessBetweenCollections = 1048576;
 // Room the stacks reserve at construction.
 inline constexpr std::size_t kInitialStackRoom = 256;
+
+// Float used as an address, count or index: truncated toward zero; NaN and negatives give
+// 0, values at or beyond 2^64 the largest index.
+inline std::uint64_t index_from_float(double d) {
+  if (d >= 0.0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+  return d >= 18446744073709551616.0 ? ~std::uint64_t{0} : 0;
+}
 
 // "No index": a frame without receiver or closure.
 inline constexpr std::uint64_t kNoIndex = ~std::uint64_t{0};
@@ -132,7 +140,9 @@ class VM {
   Result<PoppedString> pop_string();
   Result<std::string> const_string(std::size_t index) const;
 
-  std::uint64_t locals_base() const { return frames_.empty() ? 0 : frames_.back().locals_base; }
+  std::uint64_t locals_base() const {
+    return frames_len_ == 0 ? 0 : frames_[frames_len_ - 1].locals_base;
+  }
   std::pair<Value, bool> load_local_tainted(std::uint64_t slot) const;
   // Fails only when the slot lies beyond kMaxLocalSlots.
   Result<void> store_local_tainted(std::uint64_t slot, Value v, bool taint);
@@ -163,7 +173,7 @@ class VM {
   void set_ip(std::uint64_t ip) { ip_ = ip; }
   std::span<const Value> stack() const { return {stack_, stack_len_}; }
   std::span<const Value> locals() const { return {locals_, locals_len_}; }
-  const std::vector<CallFrame>& frames() const { return frames_; }
+  std::span<const CallFrame> frames() const { return {frames_, frames_len_}; }
   const std::vector<ExploreHandler>& explore_handlers() const { return explore_handlers_; }
   Heap& heap() { return heap_; }
   const Heap& heap() const { return heap_; }
@@ -178,6 +188,18 @@ class VM {
   // Where `transmit` writes: standard output, or this string when set (tests).
   void capture_output(std::string* sink) { output_ = sink; }
 
+  // Debug switches, for tests: run every instruction by its plain form (no fused forms),
+  // and collect at every allocation (shakes out values that are not reachable from a
+  // root while an instruction still needs them).
+  struct DebugOptions {
+    bool plain_dispatch = false;
+    bool gc_stress = false;
+  };
+  void set_debug_options(DebugOptions options) {
+    debug_ = options;
+    prepared_.reset();
+  }
+
  private:
   // A class's full field list as `MakeCapsule` takes it (parent's fields first), and the
   // layout its capsules get: the list may name a field twice, the layout holds it once.
@@ -187,8 +209,15 @@ class VM {
     std::vector<std::uint32_t> slot_of;  // layout slot of each entry of `names`
   };
   struct Caches;
+  struct PreparedCode;
+  struct HandlerTable;
+  static std::shared_ptr<const PreparedCode> prepare(const std::shared_ptr<const Chunk>& chunk,
+                                                     const HandlerTable& handlers, bool plain);
 
   void grow_stack(std::size_t extra);
+  void push_frame(const CallFrame& frame);
+  void truncate_frames(std::size_t len) { frames_len_ = std::min(frames_len_, len); }
+  Caches& caches();
   bool grow_locals(std::uint64_t len);  // false beyond kMaxLocalSlots
   void truncate_locals(std::uint64_t len);
   void truncate_stack(std::size_t len);
@@ -208,8 +237,8 @@ class VM {
   // back and returns an error text or nothing.
   Result<void> op_make_list();
   Result<void> op_list_get();
-  Result<void> op_get_property(const Instr& in);
-  Result<void> op_set_property(const Instr& in);
+  Result<void> op_get_property(const Instr& in, std::uint64_t site);
+  Result<void> op_set_property(const Instr& in, std::uint64_t site);
   Result<void> op_make_closure(const Instr& in);
   Result<void> op_make_capsule(const Instr& in, std::uint64_t site);
   Result<void> op_call_method(const Instr& in, std::uint64_t site, bool is_super);
@@ -219,7 +248,11 @@ class VM {
   Result<void> op_spawn(const Instr& in);
   Result<void> op_send();
   Result<VMOutcome> op_receive(bool& waiting);
-  Result<void> op_call_value(std::size_t argc);
+  Result<void> op_call(std::size_t argc);
+  Result<void> run_outside(const Instr& in, std::uint64_t site);
+  bool enter_call(Value* args, std::size_t n, const CallFrame& frame);
+  void find_upvalues();
+  Result<Value> pop_tainted();
   Result<void> op_transmit();
 
   std::shared_ptr<const Chunk> chunk_arc_;
@@ -230,7 +263,9 @@ class VM {
   Value* locals_ = nullptr;  // [0, locals_len_) live, the rest raw storage
   std::size_t locals_len_ = 0;
   std::size_t locals_cap_ = 0;
-  std::vector<CallFrame> frames_;
+  CallFrame* frames_ = nullptr;  // [0, frames_len_) active calls
+  std::size_t frames_len_ = 0;
+  std::size_t frames_cap_ = 0;
   Heap heap_;
   ClassMap class_registry_;
   NameMap<ClassFields> capsule_field_names_;
@@ -245,7 +280,13 @@ class VM {
   // Bumped whenever a class table changes, which invalidates every cached lookup.
   std::uint64_t class_epoch_ = 1;
   std::unique_ptr<Caches> caches_;
+  std::shared_ptr<const PreparedCode> prepared_;
+  // The captured values of the running closure, found again whenever the top frame
+  // changes or a collection ran (valid only inside run_to_yield).
+  Value* upvalues_ = nullptr;
+  std::size_t upvalue_count_ = 0;
   std::string* output_ = nullptr;
+  DebugOptions debug_;
 };
 
 // Per-instruction memory of the last lookup, so that a method call or a capsule
@@ -265,8 +306,15 @@ struct VM::Caches {
     std::uint64_t epoch = 0;
     const ClassFields* fields = nullptr;
   };
+  // A property's slot in a layout (layouts only ever gain names, so a slot stays right).
+  struct Property {
+    std::uint64_t site = kNoIndex;
+    LayoutRef layout;
+    std::uint32_t slot = 0;
+  };
   Method methods[kEntries];
   Capsule capsules[kEntries];
+  Property properties[kEntries];
 };
 
 }  // namespace vantorel

@@ -183,8 +183,7 @@ Result<void> VM::op_make_capsule(const Instr& in, std::uint64_t site) {
   }
   std::string_view class_name = pool[in.a].as_string();
 
-  if (!caches_) caches_ = std::make_unique<Caches>();
-  Caches::Capsule& entry = caches_->capsules[site % Caches::kEntries];
+  Caches::Capsule& entry = caches().capsules[site % Caches::kEntries];
   const ClassFields* cf = nullptr;
   if (entry.site == site && entry.epoch == class_epoch_) {
     cf = entry.fields;
@@ -219,7 +218,7 @@ Result<void> VM::op_make_capsule(const Instr& in, std::uint64_t site) {
   return {};
 }
 
-Result<void> VM::op_get_property(const Instr& in) {
+Result<void> VM::op_get_property(const Instr& in, std::uint64_t site) {
   Result<std::string> name = const_string(in.a);
   if (!name.ok()) return std::move(name).take_error();
   if (stack_len_ == 0) return make_error(kStackUnderflow);
@@ -236,12 +235,18 @@ Result<void> VM::op_get_property(const Instr& in) {
     return make_error("GetProperty '" + *name + "': not a capsule (" +
                       object_debug_form(obj->data) + ")");
   }
-  const Value* field = capsule->field(*name);
-  push(field ? *field : Value());
+  std::ptrdiff_t slot = capsule->layout->find(*name);
+  if (slot < 0) {
+    push(Value());
+    return {};
+  }
+  caches().properties[site % Caches::kEntries] =
+      Caches::Property{site, capsule->layout, static_cast<std::uint32_t>(slot)};
+  push(capsule->fields[static_cast<std::size_t>(slot)]);
   return {};
 }
 
-Result<void> VM::op_set_property(const Instr& in) {
+Result<void> VM::op_set_property(const Instr& in, std::uint64_t site) {
   Result<std::string> name = const_string(in.a);
   if (!name.ok()) return std::move(name).take_error();
   if (stack_len_ < 2) {
@@ -262,6 +267,9 @@ Result<void> VM::op_set_property(const Instr& in) {
   // The name outlives this instruction in the capsule's layout: a counted copy, not a
   // reference to the program's constant.
   capsule->set_field(chunk_arc_->constants[in.a].detached(), std::move(value));
+  std::ptrdiff_t slot = capsule->layout->find(*name);
+  caches().properties[site % Caches::kEntries] =
+      Caches::Property{site, capsule->layout, static_cast<std::uint32_t>(slot)};
   target.set_taint(0);
   push(std::move(target));
   return {};
@@ -273,8 +281,7 @@ Result<void> VM::op_set_property(const Instr& in) {
 Result<std::uint64_t> VM::method_target(const Instr& in, std::uint64_t site, bool is_super,
                                         std::uint64_t receiver_index) {
   const auto& capsule = std::get<Capsule>(heap_.get(receiver_index)->data);
-  if (!caches_) caches_ = std::make_unique<Caches>();
-  Caches::Method& entry = caches_->methods[site % Caches::kEntries];
+  Caches::Method& entry = caches().methods[site % Caches::kEntries];
   if (entry.site == site && entry.epoch == class_epoch_ &&
       entry.layout.get() == capsule.layout.get()) {
     return entry.target;
@@ -326,7 +333,7 @@ Result<void> VM::op_call_method(const Instr& in, std::uint64_t site, bool is_sup
   }
   Result<std::uint64_t> target = method_target(in, site, is_super, index);
   if (!target.ok()) return fail(target.error());
-  if (frames_.size() >= kMaxCallDepth) {
+  if (frames_len_ >= kMaxCallDepth) {
     return fail("Call depth limit exceeded: more than " + std::to_string(kMaxCallDepth) +
                 " nested calls");
   }
@@ -334,7 +341,7 @@ Result<void> VM::op_call_method(const Instr& in, std::uint64_t site, bool is_sup
   if (base + argc + 1 > kMaxLocalSlots) return fail("Local slot limit exceeded");
   push_frame_locals(stack_ + first, argc + 1);
   stack_len_ = first;
-  frames_.push_back(CallFrame{ip_, base, index, kNoIndex});
+  push_frame(CallFrame{ip_, base, index, kNoIndex});
   ip_ = *target;
   return {};
 }
