@@ -4,8 +4,8 @@
 // every position (each repeats a near miss of the rule's ending, so that PCRE2's
 // required-character shortcuts do not apply). Beside each, the same rule alone in PCRE2,
 // JIT-compiled and interpreted, grown from 4 KB until one search takes over a second and
-// extrapolated to 1 MB with its measured growth. The engine's own growth from 256 KB to
-// 1 MB should be about 4 (linear).
+// extrapolated to 1 MB with its measured growth. The engine's own growth from 1 MB to
+// 4 MB (both beyond the caches' sweet spot) should be about 4: linear.
 //
 // Run: build/security-rel/security_bench   (Release build)
 #include <algorithm>
@@ -71,6 +71,7 @@ struct Hostile {
   const char* label;
   RuleSetId set;
   std::function<std::string(std::size_t)> make;
+  bool fresh = false;  // time each run on a new text
 };
 
 std::string random_param_text(std::size_t size) {
@@ -83,28 +84,74 @@ std::string random_param_text(std::size_t size) {
   return out;
 }
 
+// Fragments of the payload rules in random order: each rule with an open-ended
+// repetition keeps partial matches alive, and an automaton tracking many such rules at
+// once meets a new combination every few bytes. Every call gives a new text, so that the
+// timing includes building the automaton's states.
 std::string random_attack_tokens(std::size_t size) {
-  const char* tokens[] = {"'",       " ",
-                          "=",       "1",
-                          "or",      "select",
-                          "/*",      "*/",
-                          "<",       "s",
-                          "c",       "r",
-                          "{{",      "}}",
-                          "${",      "}",
-                          "<%",      "%>",
-                          "`",       "cat",
-                          "|",       ";",
-                          "&",       "&&",
-                          "\\n",     "bash",
-                          "{a}",     "é",
-                          "<svg",    "onload",
-                          ">",       "(",
-                          ")",       "case",
-                          "when",    "then",
-                          "chunked", "content-length",
-                          "a",       "b"};
-  std::mt19937 rng(3);
+  static unsigned seed = 3;
+  const char* tokens[] = {"'",
+                          " ",
+                          "=",
+                          "1",
+                          "or",
+                          "select",
+                          "/*",
+                          "*/",
+                          "<",
+                          "s",
+                          "c",
+                          "r",
+                          "{{",
+                          "}}",
+                          "${",
+                          "}",
+                          "<%",
+                          "%>",
+                          "`",
+                          "cat",
+                          "|",
+                          ";",
+                          "&",
+                          "&&",
+                          "\\n",
+                          "bash",
+                          "{a}",
+                          "\u00e9",
+                          "<svg",
+                          "onload",
+                          ">",
+                          "(",
+                          ")",
+                          "case",
+                          "when",
+                          "then",
+                          "chunked",
+                          "a",
+                          "b",
+                          "\u4e2d",
+                          "\u0301",
+                          "#",
+                          "'--",
+                          "\\\\",
+                          "%0a",
+                          "1=1",
+                          "union",
+                          "all",
+                          "<img",
+                          "$(",
+                          "(*)",
+                          ")(",
+                          "<!entity ",
+                          "%",
+                          "{%",
+                          "<#",
+                          "<!doctype ",
+                          "system",
+                          "content-length",
+                          "transfer-encoding:",
+                          "onerror"};
+  std::mt19937 rng(seed++);
   std::string out;
   while (out.size() < size) out += tokens[rng() % std::size(tokens)];
   return out;
@@ -279,21 +326,32 @@ int main() {
        [](std::size_t n) { return repeat_to("token=1234567&", n); }},
       {"log_injection", "log_injection", RuleSetId::Header,
        [](std::size_t n) { return repeat_to("\\ninfox", n); }},
-      {"", "(random attack tokens)", RuleSetId::Payload, random_attack_tokens},
+      {"", "(random attack tokens)", RuleSetId::Payload, random_attack_tokens, true},
   };
 
   std::printf("%-24s %-8s %12s %12s %8s   %s\n", "hostile 1 MB text for", "set", "norm+payload",
-              "own set", "growth", "PCRE2, that rule alone, at 1 MB (growth per doubling)");
+              "own set", "x4 size", "PCRE2, that rule alone, at 1 MB (growth per doubling)");
   for (const Hostile& h : hostile) {
-    std::string big = h.make(kMegabyte);
-    std::string quarter = h.make(kMegabyte / 4);
-    double t_big = seconds_of([&] { engine.check_payload(engine.normalize(big)); });
-    double t_quarter = seconds_of([&] { engine.check_payload(engine.normalize(quarter)); });
-    std::string normal_big = engine.normalize(big);
-    double t_own = seconds_of([&] { run_check(engine, h.set, normal_big); });
+    constexpr int kRuns = 5;
+    std::vector<std::string> big(h.fresh ? kRuns : 1);
+    std::vector<std::string> quadruple(h.fresh ? kRuns : 1);
+    for (auto& t : quadruple) t = h.make(4 * kMegabyte);
+    for (auto& t : big) t = h.make(kMegabyte);
+    std::size_t run = 0;
+    auto next = [&](const std::vector<std::string>& texts) -> const std::string& {
+      return texts[run++ % texts.size()];
+    };
+    double t_big = seconds_of([&] { engine.check_payload(engine.normalize(next(big))); }, kRuns);
+    run = 0;
+    double t_quadruple =
+        seconds_of([&] { engine.check_payload(engine.normalize(next(quadruple))); }, kRuns);
+    std::vector<std::string> own(h.fresh ? kRuns : 1);
+    for (auto& t : own) t = engine.normalize(h.make(kMegabyte));
+    run = 0;
+    double t_own = seconds_of([&] { run_check(engine, h.set, next(own)); }, kRuns);
     const char* set_name[] = {"path", "write", "url", "payload", "header"};
     std::printf("%-24s %-8s %9.2f ms %9.2f ms %8.2f   ", h.label, set_name[static_cast<int>(h.set)],
-                t_big * 1e3, t_own * 1e3, t_big / t_quarter);
+                t_big * 1e3, t_own * 1e3, t_quadruple / t_big);
 #if VRL_HAVE_PCRE2
     std::string_view pattern = pattern_of(engine, h.set, h.rule);
     if (pattern.empty()) {

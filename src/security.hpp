@@ -2,11 +2,11 @@
 // brings outside text into one canonical form, and the five checks the file and network
 // services run before they act. One engine per process, built on first use, then read-only.
 //
-// Matching runs in time linear in the text: every rule set is one RE2::Set pass (plus one
-// dedicated scan for hpp_pollution's 200-character window), the lowest matching rule
-// wins. The rules are written for a Perl-style engine with Unicode-aware \d \w \s \b;
-// security_regex.cpp derives the form RE2 compiles.
-// Tests: tests/unit/security_engine_test.cpp (rules, checks, messages),
+// Matching runs in time linear in the text: a rule set is matched by one RE2::Set pass
+// (the payload set by four, see security_rules.cpp, plus one dedicated scan for
+// hpp_pollution's 200-character window), and the lowest matching rule wins. The rules are written
+// for a Perl-style engine with Unicode-aware \d \w \s \b; security_regex.cpp derives the form RE2
+// compiles. Tests: tests/unit/security_engine_test.cpp (rules, checks, messages),
 // security_normalize_test.cpp (decoders), security_oracle_test.cpp (PCRE2 differential).
 #pragma once
 
@@ -133,6 +133,10 @@ Result<Rule> compile_rule(std::string_view name, Category category, std::string_
 // classes, and each \b becomes a consumed neighbour or text edge where that is exact
 // for its place in the pattern. A \b in any other place is refused with a reason.
 Result<std::string> derive_re2_pattern(std::string_view source);
+
+// Whether the pattern repeats "." or a broad class without bound ("\w+", "[^>]*", ".*"):
+// such a rule keeps a partial match alive across any amount of text.
+bool has_open_repetition(std::string_view source);
 
 // Whether `c` is a word character as the rules' \w and \b read it: a letter, a mark, a
 // decimal digit, a connector punctuation or a join control.

@@ -672,6 +672,29 @@ bool rule_word_char(char32_t c) {
   return it != ranges.begin() && std::prev(it)->second >= c;
 }
 
+namespace {
+
+bool open_repetition(const Node& n) {
+  // "Broad": more characters than any class of ASCII-only or digit-like members.
+  constexpr std::size_t kBroad = 1000;
+  if (n.kind == Kind::Repeat && n.max == -1 && !n.kids.empty()) {
+    const Node& k = n.kids[0];
+    if (k.kind == Kind::Dot || k.kind == Kind::Class) {
+      std::size_t size = 0;
+      for (auto [lo, hi] : k.set.ranges()) size += hi - lo + 1;
+      if (size > kBroad) return true;
+    }
+  }
+  return std::any_of(n.kids.begin(), n.kids.end(), open_repetition);
+}
+
+}  // namespace
+
+bool has_open_repetition(std::string_view source) {
+  auto tree = Parser(source).parse();
+  return tree.ok() && open_repetition(tree.value());
+}
+
 Result<std::string> derive_re2_pattern(std::string_view source) {
   auto tree = Parser(source).parse();
   if (!tree) return std::move(tree).take_error();

@@ -1,10 +1,19 @@
 // The rule table, the building of the process-wide engine and the five checks.
 //
-// Each rule set is compiled twice: once as one RE2::Set, which answers "which rules
-// match" in a single linear pass over the text (the check takes the lowest index), and
-// once rule by rule. The per-rule patterns are the exact fallback for the rare text on
-// which the set's automaton runs out of its memory budget: a pass that could not finish
-// never counts as "no match".
+// A rule set is matched by RE2::Set passes, each answering "which of its rules match" in
+// one linear scan; the check takes the lowest index over all passes. RE2's lazy DFA
+// tracks the partial matches of all rules of a pass at once, and rules with an open-ended
+// repetition (".*", "[^>]+", "\w+") keep theirs alive across any amount of text, so the
+// number of automaton states grows as the product over such rules. With all 21 of the
+// payload set's in one pass, text mixing their fragments needed a new state every few
+// bytes (over a second per megabyte, 3 s with only those rules); so a set with more than
+// kOpenRulesPerPass of them gives them passes of their own, kOpenRulesPerPass each,
+// while its other rules share one pass. Measured: 4 passes, about 30-50 ms per MB of
+// such text and a few ms per MB of ordinary text (bench/security_bench.cpp).
+//
+// Every rule is also compiled on its own. These are the exact fallback for a pass whose
+// automaton runs out of its memory budget: a pass that could not finish never counts as
+// "no match".
 // Tests: tests/unit/security_engine_test.cpp, security_oracle_test.cpp.
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -210,11 +219,13 @@ constexpr RuleSpec kHeaderRules[] = {
     {"xff_spoof", Category::Ssrf, R"re((?i)x-forwarded-for:\s*(127\.|10\.|192\.168\.))re"},
 };
 static_assert(std::size(kHeaderRules) == 7);
-// Memory budgets of the compiled automata. RE2 builds its DFA lazily within the budget
-// and only uses what the texts need; the payload set, with its Unicode classes and the
-// 200-character window of hpp_pollution, is the largest.
-constexpr std::int64_t kRuleMaxMem = 16 << 20;
-constexpr std::int64_t kSetMaxMem = 64 << 20;
+// Memory budget of each compiled automaton (RE2's default). RE2 fills its DFA cache
+// lazily and only as far as the texts need; the budget bounds the engine's memory under
+// attack (nine passes and the rarely used per-rule patterns).
+constexpr std::int64_t kMaxMem = 8 << 20;
+constexpr std::int64_t kRuleMaxMem = kMaxMem;
+constexpr std::int64_t kSetMaxMem = kMaxMem;
+constexpr std::size_t kOpenRulesPerPass = 7;
 
 re2::RE2::Options rule_options(std::int64_t max_mem) {
   re2::RE2::Options options;
@@ -307,32 +318,35 @@ bool param_window_match(std::string_view text) {
 }  // namespace
 
 struct SecurityEngine::CompiledSet {
+  struct Pass {
+    std::unique_ptr<re2::RE2::Set> set;
+    std::vector<std::size_t> rule_of;  // set index -> rule index
+  };
+
   std::vector<Rule> rules;
-  std::vector<Matcher> matchers;       // per rule
-  std::unique_ptr<re2::RE2::Set> set;  // every Automaton rule, in rule order
-  std::vector<std::size_t> set_rule;   // set index -> rule index
+  std::vector<Matcher> matchers;  // per rule
+  std::vector<Pass> passes;       // together, every Automaton rule once
 
   // Indexes of the rules matching `text` (valid UTF-8), ascending; with `first_only`,
   // at most the lowest one.
   std::vector<std::size_t> match(std::string_view text, bool first_only) const {
     std::vector<std::size_t> out;
-    std::vector<int> hits;
-    re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
-    bool matched = set->Match(text, &hits, &info);
-    if (matched && !hits.empty()) {
-      for (int hit : hits) out.push_back(set_rule[static_cast<std::size_t>(hit)]);
-      std::sort(out.begin(), out.end());
-    } else if (matched || info.kind != re2::RE2::Set::kNoError) {
-      // The one-pass automaton ran out of memory (or contradicted itself): an
-      // unfinished pass is no verdict, so decide rule by rule. A single RE2 falls back
-      // from its DFA to an exact NFA simulation instead of giving up.
-      for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (matchers[i] != Matcher::Automaton) continue;
-        if (re2::RE2::PartialMatch(text, *rules[i].pattern)) {
-          out.push_back(i);
-          if (first_only) break;
+    for (const Pass& pass : passes) {
+      if (first_only && !out.empty() && pass.rule_of.front() > out.front()) continue;
+      std::vector<int> hits;
+      re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
+      bool matched = pass.set->Match(text, &hits, &info);
+      if (matched && !hits.empty()) {
+        for (int hit : hits) out.push_back(pass.rule_of[static_cast<std::size_t>(hit)]);
+      } else if (matched || info.kind != re2::RE2::Set::kNoError) {
+        // The automaton ran out of memory (or contradicted itself): an unfinished pass is
+        // no verdict, so decide its rules one by one. A single RE2 falls back from its
+        // DFA to an exact NFA simulation instead of giving up.
+        for (std::size_t i : pass.rule_of) {
+          if (re2::RE2::PartialMatch(text, *rules[i].pattern)) out.push_back(i);
         }
       }
+      std::sort(out.begin(), out.end());
     }
     for (std::size_t i = 0; i < rules.size(); ++i) {
       if (matchers[i] != Matcher::ParamWindow) continue;
@@ -427,22 +441,45 @@ Result<std::unique_ptr<SecurityEngine>> SecurityEngine::create() {
     if (!rules) return std::move(rules).take_error();
     auto compiled = std::make_unique<CompiledSet>();
     compiled->rules = std::move(rules.value());
-    compiled->set = std::make_unique<re2::RE2::Set>(rule_options(kSetMaxMem), re2::RE2::UNANCHORED);
+    // Which pass each rule joins: the open-ended ones dealt out over passes of their own
+    // when there are too many for one, the others together.
+    std::vector<std::size_t> open;
+    std::vector<std::size_t> closed;
     for (std::size_t k = 0; k < compiled->rules.size(); ++k) {
-      const Rule& rule = compiled->rules[k];
       Matcher matcher = kSetSources[i].specs[k].matcher;
       compiled->matchers.push_back(matcher);
       if (matcher != Matcher::Automaton) continue;
-      std::string error;
-      if (compiled->set->Add(rule.re2_source, &error) < 0) {
-        return make_error("RASP: bad regex in rule '" + std::string(rule.name) + "': " + error);
-      }
-      compiled->set_rule.push_back(k);
+      (has_open_repetition(compiled->rules[k].source) ? open : closed).push_back(k);
     }
-    // The set's program must fit its budget; a failure here is a defect of the table or
-    // of the budget, found by every test run.
-    if (!compiled->set->Compile()) {
-      return make_error("RASP: rule set " + std::to_string(i) + " exceeds its memory budget");
+    std::vector<std::vector<std::size_t>> groups;
+    if (open.size() <= kOpenRulesPerPass) {
+      groups.emplace_back();
+      for (std::size_t k = 0; k < compiled->rules.size(); ++k) {
+        if (compiled->matchers[k] == Matcher::Automaton) groups.back().push_back(k);
+      }
+    } else {
+      std::size_t open_passes = (open.size() + kOpenRulesPerPass - 1) / kOpenRulesPerPass;
+      groups.resize(open_passes);
+      for (std::size_t n = 0; n < open.size(); ++n) groups[n % open_passes].push_back(open[n]);
+      if (!closed.empty()) groups.push_back(closed);
+    }
+    for (const auto& group : groups) {
+      CompiledSet::Pass pass;
+      pass.set = std::make_unique<re2::RE2::Set>(rule_options(kSetMaxMem), re2::RE2::UNANCHORED);
+      for (std::size_t k : group) {
+        const Rule& rule = compiled->rules[k];
+        std::string error;
+        if (pass.set->Add(rule.re2_source, &error) < 0) {
+          return make_error("RASP: bad regex in rule '" + std::string(rule.name) + "': " + error);
+        }
+        pass.rule_of.push_back(k);
+      }
+      // The pass's program must fit its budget; a failure here is a defect of the table
+      // or of the budget, found by every test run.
+      if (!pass.set->Compile()) {
+        return make_error("RASP: rule set " + std::to_string(i) + " exceeds its memory budget");
+      }
+      compiled->passes.push_back(std::move(pass));
     }
     engine->sets_[i] = std::move(compiled);
   }
