@@ -263,20 +263,21 @@ std::uint64_t VM::alloc(VantorelObject data, std::uint64_t size) {
   bytes_allocated_ += size;
   if (size == 0) ++weightless_since_gc_;
   if (bytes_allocated_ > next_gc_ || weightless_since_gc_ > weightless_limit_ || debug_.gc_stress) {
-    gc_collect();
+    collect(index);
   }
   return index;
 }
 
-void VM::gc_collect() {
+void VM::gc_collect() { collect(kNoIndex); }
+
+void VM::collect(std::uint64_t newest) {
   for (std::size_t i = 0; i < stack_len_; ++i) heap_.mark_value(stack_[i]);
   for (std::size_t i = 0; i < locals_len_; ++i) heap_.mark_value(locals_[i]);
   for (std::size_t i = 0; i < frames_len_; ++i) {
     if (frames_[i].has_closure()) heap_.mark_object(frames_[i].closure_heap_idx);
   }
-  // The object whose allocation started this collection is the newest one; nothing may
-  // refer to it yet.
-  if (heap_.size() != 0) heap_.mark_object(heap_.size() - 1);
+  // The object whose allocation started this collection: nothing may refer to it yet.
+  if (newest != kNoIndex) heap_.mark_object(newest);
   Heap::SweepResult freed = heap_.sweep();
   bytes_allocated_ = bytes_allocated_ > freed.weight ? bytes_allocated_ - freed.weight : 0;
   next_gc_ = std::max(2 * bytes_allocated_, kMinNextGc);

@@ -214,6 +214,8 @@ class VM {
   static std::shared_ptr<const PreparedCode> prepare(const std::shared_ptr<const Chunk>& chunk,
                                                      const HandlerTable& handlers, bool plain);
 
+  // A collection; `newest` (the object being allocated, or kNoIndex) is one more root.
+  void collect(std::uint64_t newest);
   void grow_stack(std::size_t extra);
   void push_frame(const CallFrame& frame);
   void truncate_frames(std::size_t len) { frames_len_ = std::min(frames_len_, len); }
