@@ -4,9 +4,10 @@
 //
 // Matching runs in time linear in the text: a rule set is matched by one RE2::Set pass
 // (the payload set by four, see security_rules.cpp, plus one dedicated scan for
-// hpp_pollution's 200-character window), and the lowest matching rule wins. The rules are written
-// for a Perl-style engine with Unicode-aware \d \w \s \b; security_regex.cpp derives the form RE2
-// compiles. Tests: tests/unit/security_engine_test.cpp (rules, checks, messages),
+// hpp_pollution's 200-character window), and the lowest matching rule wins. The rules
+// are written for a Perl-style engine with Unicode-aware \d \w \s \b;
+// security_regex.cpp derives the form RE2 compiles.
+// Tests: tests/unit/security_engine_test.cpp (rules, checks, messages),
 // security_normalize_test.cpp (decoders), security_oracle_test.cpp (PCRE2 differential).
 #pragma once
 
@@ -112,8 +113,8 @@ class SecurityEngine {
   std::span<const Rule> rules(RuleSetId set) const;
   // Index of the first rule of `set` matching `text`, if any (the checks' decision).
   std::optional<std::size_t> first_match(RuleSetId set, std::string_view text) const;
-  // Indexes of every rule of `set` matching `text`, from the one-pass set match
-  // (falling back to rule-by-rule matching if the set pass could not complete).
+  // Indexes of every rule of `set` matching `text`, ascending, from the set passes
+  // (falling back to rule-by-rule matching for a pass that could not complete).
   std::vector<std::size_t> all_matches(RuleSetId set, std::string_view text) const;
   // Whether one rule matches, matched on its own (the exact fallback path).
   bool rule_matches(RuleSetId set, std::size_t index, std::string_view text) const;

@@ -8,8 +8,8 @@
 // payload set's in one pass, text mixing their fragments needed a new state every few
 // bytes (over a second per megabyte, 3 s with only those rules); so a set with more than
 // kOpenRulesPerPass of them gives them passes of their own, kOpenRulesPerPass each,
-// while its other rules share one pass. Measured: 4 passes, about 30-50 ms per MB of
-// such text and a few ms per MB of ordinary text (bench/security_bench.cpp).
+// while its other rules share one pass. Measured: 4 passes, tens of milliseconds per MB
+// of such text, under 10 ms per MB of ordinary text (bench/security_bench.cpp).
 //
 // Every rule is also compiled on its own. These are the exact fallback for a pass whose
 // automaton runs out of its memory budget: a pass that could not finish never counts as
@@ -32,7 +32,7 @@ namespace {
 
 // How a rule is evaluated inside its set's pass.
 enum class Matcher : std::uint8_t {
-  Automaton,  // part of the set's one-pass RE2::Set
+  Automaton,  // matched by one of its set's RE2::Set passes
   // hpp_pollution's "\w+=.{1,200}&\w+=". An automaton for the 200-character window
   // must follow every "word=" inside the window at once, so adversarial text makes
   // RE2's lazy DFA build a new state per byte (seconds per megabyte). A scan that keeps
@@ -219,9 +219,10 @@ constexpr RuleSpec kHeaderRules[] = {
     {"xff_spoof", Category::Ssrf, R"re((?i)x-forwarded-for:\s*(127\.|10\.|192\.168\.))re"},
 };
 static_assert(std::size(kHeaderRules) == 7);
+
 // Memory budget of each compiled automaton (RE2's default). RE2 fills its DFA cache
 // lazily and only as far as the texts need; the budget bounds the engine's memory under
-// attack (nine passes and the rarely used per-rule patterns).
+// attack (eight passes and the rarely used per-rule patterns).
 constexpr std::int64_t kMaxMem = 8 << 20;
 constexpr std::int64_t kRuleMaxMem = kMaxMem;
 constexpr std::int64_t kSetMaxMem = kMaxMem;

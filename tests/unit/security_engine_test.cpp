@@ -175,7 +175,7 @@ const ExpectedSet kTable[] = {
      }},
 };
 
-TEST(RuleTable, CountsOrderNamesAndCategories) {
+TEST(SecurityRuleTable, CountsOrderNamesAndCategories) {
   const std::size_t sizes[] = {15, 8, 16, 62, 7};
   std::size_t total = 0;
   for (std::size_t s = 0; s < kRuleSetCount; ++s) {
@@ -192,7 +192,7 @@ TEST(RuleTable, CountsOrderNamesAndCategories) {
   EXPECT_EQ(total, 108u);
 }
 
-TEST(RuleTable, CategoryTextForms) {
+TEST(SecurityRuleTable, CategoryTextForms) {
   const char* names[] = {"SqlInjection",
                          "CrossSiteScripting",
                          "CommandInjection",
@@ -216,7 +216,7 @@ TEST(RuleTable, CategoryTextForms) {
   }
 }
 
-TEST(RuleTable, PatternsKeptAsWritten) {
+TEST(SecurityRuleTable, PatternsKeptAsWritten) {
   auto path = engine().rules(RuleSetId::Path);
   EXPECT_EQ(path[2].source, R"(\\\\)");
   EXPECT_EQ(path[3].source, R"(\x00|%00)");
@@ -247,7 +247,7 @@ Refusal run_check(RuleSetId set, std::string_view text) {
   return std::nullopt;
 }
 
-TEST(Checks, MessagesAndFirstMatchingRule) {
+TEST(SecurityChecks, MessagesAndFirstMatchingRule) {
   const CheckCase cases[] = {
       {RuleSetId::Path, engine().normalize("%252e%252e/etc/passwd"),
        "RASP BLOCKED [PathTraversal]: '../etc/passwd' matched rule 'path_traversal_dotdot'"},
@@ -309,7 +309,7 @@ TEST(Checks, MessagesAndFirstMatchingRule) {
   }
 }
 
-TEST(Checks, SharedPatternMatchesBothRules) {
+TEST(SecurityChecks, SharedPatternMatchesBothRules) {
   auto hits = engine().all_matches(RuleSetId::Payload, "{{x}}");
   auto rules = engine().rules(RuleSetId::Payload);
   ASSERT_GE(hits.size(), 2u);
@@ -317,14 +317,14 @@ TEST(Checks, SharedPatternMatchesBothRules) {
   EXPECT_EQ(rules[hits[1]].name, "ssti_jinja");
 }
 
-TEST(Checks, InvalidUtf8IsReadWithReplacementCharacters) {
+TEST(SecurityChecks, InvalidUtf8IsReadWithReplacementCharacters) {
   EXPECT_EQ(engine().check_payload("{{\xff}}"),
             "RASP BLOCKED [CrossSiteScripting]: payload matched rule 'xss_angular_expr'");
   EXPECT_EQ(engine().check_path("a\xc3*"),
             "RASP BLOCKED [DirectoryListing]: 'a\xc3*' matched rule 'glob_injection'");
 }
 
-TEST(Checks, UrlMessagesMaskCredentials) {
+TEST(SecurityChecks, UrlMessagesMaskCredentials) {
   EXPECT_EQ(engine().check_url("https://alice:hunter2@example.com/x"),
             "RASP BLOCKED [CredentialLeak]: URL 'https://alice:***@example.com/x' matched rule "
             "'url_creds'");
@@ -337,7 +337,7 @@ TEST(Checks, UrlMessagesMaskCredentials) {
             "'ssrf_localhost'");
 }
 
-TEST(Checks, RedactUrl) {
+TEST(SecurityChecks, RedactUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://example.com/a?b=c", "https://example.com/a?b=c"},
       {"https://u:p@h/", "https://u:***@h/"},
@@ -355,7 +355,7 @@ TEST(Checks, RedactUrl) {
   EXPECT_TRUE(engine().check_url("https://h/?api_\u212aey=12345678").has_value());
 }
 
-TEST(Construction, BadPatternsAreReportedWithTheRuleName) {
+TEST(SecurityConstruction, BadPatternsAreReportedWithTheRuleName) {
   auto unbalanced = compile_rule("broken", Category::Ssrf, "(abc");
   ASSERT_FALSE(unbalanced.ok());
   EXPECT_EQ(unbalanced.error().rfind("RASP: bad regex in rule 'broken': ", 0), 0u)
@@ -368,7 +368,7 @@ TEST(Construction, BadPatternsAreReportedWithTheRuleName) {
   ASSERT_TRUE(fine.ok()) << fine.error();
 }
 
-TEST(Construction, WordBoundariesOnlyWhereTheirNeighboursAreKnown) {
+TEST(SecurityConstruction, WordBoundariesOnlyWhereTheirNeighboursAreKnown) {
   const char* refused[] = {R"(\b)",   R"(a|\b)", R"((a\b)+b)", R"(a.\bb)",
                            R"(^\ba)", R"(\Ba)",  R"((?s)a)",   R"([[:alpha:]])"};
   for (const char* pattern : refused) {
@@ -381,7 +381,7 @@ TEST(Construction, WordBoundariesOnlyWhereTheirNeighboursAreKnown) {
   }
 }
 
-TEST(Construction, BoundariesFixedByTheirNeighbours) {
+TEST(SecurityConstruction, BoundariesFixedByTheirNeighbours) {
   struct Case {
     const char* pattern;
     const char* text;
@@ -409,7 +409,7 @@ TEST(Construction, BoundariesFixedByTheirNeighbours) {
   }
 }
 
-TEST(Construction, WordClassIsClosedUnderCaseMapping) {
+TEST(SecurityConstruction, WordClassIsClosedUnderCaseMapping) {
   // Why printing \w and \b classes outside case-insensitive mode, and classifying a
   // letter by itself rather than its case variants, changes nothing.
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {

@@ -29,7 +29,7 @@ struct DecodeCase {
   std::string expected;
 };
 
-TEST(UrlDecode, EscapeRules) {
+TEST(SecurityUrlDecode, EscapeRules) {
   const DecodeCase cases[] = {
       {"%u0041%42%", "AB%"},       // %u, then %XX, then a trailing "%" kept
       {"%4", "%4"},                // one digit: no escape
@@ -57,7 +57,7 @@ TEST(UrlDecode, EscapeRules) {
   }
 }
 
-TEST(Normalize, PercentDecodingRunsToAFixedPoint) {
+TEST(SecurityNormalize, PercentDecodingRunsToAFixedPoint) {
   EXPECT_EQ(engine().normalize("%252e%252e/etc/passwd"), "../etc/passwd");
   // Exactly three passes: two change the text, the third does not.
   std::string once = SecurityEngine::url_decode("%252e%252e/etc/passwd");
@@ -67,7 +67,7 @@ TEST(Normalize, PercentDecodingRunsToAFixedPoint) {
   EXPECT_EQ(SecurityEngine::url_decode(twice), twice);
 }
 
-TEST(Normalize, SevenLayersDecodeEightAreRefused) {
+TEST(SecurityNormalize, SevenLayersDecodeEightAreRefused) {
   std::string text = "../";
   for (int layer = 1; layer <= 8; ++layer) {
     text = encode(text);
@@ -82,7 +82,7 @@ TEST(Normalize, SevenLayersDecodeEightAreRefused) {
   EXPECT_EQ(refused, "RASP_ENCODING_DEPTH_EXCEEDED \0 ../"s);
 }
 
-TEST(Normalize, PassLimitCountsChangingPasses) {
+TEST(SecurityNormalize, PassLimitCountsChangingPasses) {
   // "%" + "25" * k + "41" changes in k + 1 passes, one "25" at a time, then reads "A".
   auto layered = [](int k) {
     std::string s = "%";
@@ -93,7 +93,7 @@ TEST(Normalize, PassLimitCountsChangingPasses) {
   EXPECT_EQ(engine().normalize(layered(7)), kDepthExceededText);
 }
 
-TEST(Normalize, Steps) {
+TEST(SecurityNormalize, Steps) {
   const DecodeCase cases[] = {
       {"A\0B"s, "ab"},
       {"a \t\n b", "a b"},
@@ -127,7 +127,7 @@ TEST(Normalize, Steps) {
   }
 }
 
-TEST(Normalize, DecodersOnTheirOwn) {
+TEST(SecurityNormalize, DecodersOnTheirOwn) {
   EXPECT_EQ(SecurityEngine::fold_fullwidth("\uff21\uff41\uff10 \uff5e\uff00\u00e9"),
             "Aa0 ~\uff00\u00e9");
   EXPECT_EQ(SecurityEngine::fold_fullwidth("\xef\xbc"), "\xef\xbc");  // cut short: kept
@@ -135,7 +135,7 @@ TEST(Normalize, DecodersOnTheirOwn) {
   EXPECT_EQ(SecurityEngine::decode_html_entities("&amp;amp;"), "&amp;");
 }
 
-TEST(Normalize, MegabyteInput) {
+TEST(SecurityNormalize, MegabyteInput) {
   // Every step, on a megabyte of escapes, entities, white space and full-width letters.
   std::string text;
   while (text.size() < (1u << 20)) text += "%2541&amp;lt; \t\uff33";

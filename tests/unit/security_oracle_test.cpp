@@ -278,7 +278,7 @@ struct RuleOracle {
   std::unique_ptr<Pcre> defined;
 };
 
-class Oracle : public testing::Test {
+class SecurityOracle : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (RuleSetId set : kSets) {
@@ -345,7 +345,7 @@ class Oracle : public testing::Test {
   static inline std::vector<RuleOracle> oracles_[kRuleSetCount];
 };
 
-TEST_F(Oracle, EveryPatternCompilesInPcre2) {
+TEST_F(SecurityOracle, EveryPatternCompilesInPcre2) {
   for (RuleSetId set : kSets) {
     auto rules = engine().rules(set);
     for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -355,7 +355,7 @@ TEST_F(Oracle, EveryPatternCompilesInPcre2) {
   }
 }
 
-TEST_F(Oracle, EveryRuleCatchesItsAttackAndPassesItsNearMiss) {
+TEST_F(SecurityOracle, EveryRuleCatchesItsAttackAndPassesItsNearMiss) {
   std::size_t covered = 0;
   for (RuleSetId set : kSets) covered += engine().rules(set).size();
   ASSERT_EQ(std::size(kSamples), covered) << "one sample per rule";
@@ -379,7 +379,7 @@ bool known_to_pcre2(char32_t c) {
   return u_charType(static_cast<UChar32>(c)) != U_UNASSIGNED && age[0] <= 14;
 }
 
-TEST_F(Oracle, NeighboursOfEveryAttack) {
+TEST_F(SecurityOracle, NeighboursOfEveryAttack) {
   std::mt19937 rng(7);
   int failures = 0;
   for (const Sample& sample : kSamples) {
@@ -441,7 +441,7 @@ std::string random_text(std::mt19937& rng, const std::vector<const Sample*>& poo
   return out;
 }
 
-TEST_F(Oracle, RandomTexts) {
+TEST_F(SecurityOracle, RandomTexts) {
   std::mt19937 rng(11);
   int failures = 0;
   for (RuleSetId set : kSets) {
@@ -458,7 +458,7 @@ TEST_F(Oracle, RandomTexts) {
 
 // hpp_pollution's window is decided by a scan of its own: texts of "word=", "&word="
 // and filler around the 200-character limit, with line feeds and non-ASCII neighbours.
-TEST_F(Oracle, ParameterWindow) {
+TEST_F(SecurityOracle, ParameterWindow) {
   std::mt19937 rng(5);
   const std::string pieces[] = {
       "a=",     "\u00e9=", "\u0301=", "\u0663=", "&b=",     "&\u00e9=", "&=",
@@ -492,7 +492,7 @@ TEST_F(Oracle, ParameterWindow) {
 
 #else
 
-TEST(Oracle, NeedsPcre2) { GTEST_SKIP() << "built without PCRE2"; }
+TEST(SecurityOracle, NeedsPcre2) { GTEST_SKIP() << "built without PCRE2"; }
 
 #endif
 
