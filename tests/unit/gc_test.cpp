@@ -1,0 +1,169 @@
+// Collector and heap tests: the threshold arithmetic, what survives a collection, cycles,
+// deep nesting, handles that are never reused, pages that give their storage back, and
+// heap copies.
+#include "gc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vm.hpp"
+
+namespace vantorel {
+namespace {
+
+// A VM with no program: the tests drive its heap directly.
+VM empty_vm() { return VM(Chunk{}); }
+
+// A list of `weight` Vacuum elements, weighing `weight`.
+std::uint64_t alloc_list(VM& vm, std::uint64_t weight) {
+  return vm.alloc(List{ValueArray(static_cast<std::size_t>(weight))}, weight);
+}
+
+TEST(Collector, ThresholdArithmetic) {
+  VM vm = empty_vm();
+  // Up to the threshold exactly: no collection, the threshold stays.
+  alloc_list(vm, 1048576);
+  EXPECT_EQ(vm.collections(), 0u);
+  EXPECT_EQ(vm.next_gc(), 1048576u);
+
+  // One more collects; the garbage goes, the new object stays: live weight 700000.
+  VM a = empty_vm();
+  alloc_list(a, 348577);
+  std::uint64_t kept = alloc_list(a, 700000);
+  EXPECT_EQ(a.collections(), 1u);
+  EXPECT_NE(a.heap().get(kept), nullptr);
+  EXPECT_EQ(a.bytes_allocated(), 700000u);
+  EXPECT_EQ(a.next_gc(), 1400000u);
+
+  // A collection that leaves little keeps the threshold at its floor.
+  VM b = empty_vm();
+  alloc_list(b, 1048000);
+  alloc_list(b, 1000);
+  EXPECT_EQ(b.collections(), 1u);
+  EXPECT_EQ(b.bytes_allocated(), 1000u);
+  EXPECT_EQ(b.next_gc(), 1048576u);
+
+  // install_heap counts the installed weight and keeps the threshold: a heavy heap
+  // collects at the next allocation.
+  VM c = empty_vm();
+  Heap heavy;
+  heavy.append(List{ValueArray(3)}, 2000000);
+  c.install_heap(std::move(heavy));
+  EXPECT_EQ(c.bytes_allocated(), 2000000u);
+  alloc_list(c, 1);
+  EXPECT_EQ(c.collections(), 1u);
+  EXPECT_EQ(c.bytes_allocated(), 1u);
+}
+
+TEST(Collector, WeightlessObjectsStillCollect) {
+  // Empty lists weigh nothing: they have a trigger of their own, so a loop making them
+  // does not grow the heap without bound.
+  VM vm = empty_vm();
+  for (int i = 0; i < 3 * 1048576; ++i) vm.alloc(List{}, 0);
+  EXPECT_GE(vm.collections(), 2u);
+  EXPECT_LE(vm.heap().live_objects(), 1048577u);
+  EXPECT_EQ(vm.next_gc(), 1048576u);
+}
+
+TEST(Collector, NewObjectSurvivesWithWhatItHolds) {
+  VM vm = empty_vm();
+  std::uint64_t inner = vm.alloc(Reference{Value::number(1)}, 1);  // referenced by nothing
+  alloc_list(vm, 1048570);                                         // garbage
+  ValueArray holder(1);
+  holder[0] = Value::object(inner);
+  // This allocation collects; the new list and the reference inside it survive.
+  std::uint64_t outer = vm.alloc(List{std::move(holder)}, 10);
+  EXPECT_EQ(vm.collections(), 1u);
+  EXPECT_NE(vm.heap().get(outer), nullptr);
+  EXPECT_NE(vm.heap().get(inner), nullptr);
+  EXPECT_EQ(vm.bytes_allocated(), 11u);
+}
+
+TEST(Collector, RootsAndCycles) {
+  VM vm = empty_vm();
+  // Two capsules that refer to each other, reachable from nothing.
+  std::uint64_t a = vm.alloc(Capsule{LayoutRef::make(Value::string("Pair"), {}), {}}, 0);
+  std::uint64_t b = vm.alloc(Capsule{LayoutRef::make(Value::string("Pair"), {}), {}}, 0);
+  std::get<Capsule>(vm.heap().get(a)->data).set_field(Value::string("other"), Value::object(b));
+  std::get<Capsule>(vm.heap().get(b)->data).set_field(Value::string("other"), Value::object(a));
+  // A list reachable from the stack, holding a reference reachable only through it, and
+  // one reachable from a local.
+  std::uint64_t ref = vm.alloc(Reference{Value::number(2)}, 1);
+  ValueArray items(1);
+  items[0] = Value::object(ref);
+  std::uint64_t list = vm.alloc(List{std::move(items)}, 1);
+  std::uint64_t local = vm.alloc(Reference{Value()}, 1);
+  vm.push(Value::object(list));
+  ASSERT_TRUE(vm.store_local_tainted(3, Value::object(local), false).ok());
+  vm.gc_collect();
+  EXPECT_EQ(vm.heap().get(a), nullptr);
+  EXPECT_EQ(vm.heap().get(b), nullptr);
+  EXPECT_NE(vm.heap().get(ref), nullptr);
+  EXPECT_NE(vm.heap().get(list), nullptr);
+  EXPECT_NE(vm.heap().get(local), nullptr);
+  EXPECT_EQ(vm.bytes_allocated(), 3u);
+  // Marks are clear again after a collection.
+  vm.heap().for_each([](std::uint64_t, const GcObject& o) { EXPECT_FALSE(o.is_marked); });
+  // The freed capsule prints as its bare handle.
+  EXPECT_EQ(printed_form(Value::object(a), vm.heap()), "Object(0)");
+}
+
+TEST(Collector, DeepNestingUsesNoNativeRecursion) {
+  VM vm = empty_vm();
+  constexpr int kDepth = 1000000;
+  std::uint64_t previous = vm.alloc(List{}, 0);
+  for (int i = 1; i < kDepth; ++i) {
+    ValueArray holder(1);
+    holder[0] = Value::object(previous);
+    previous = vm.alloc(List{std::move(holder)}, 1);
+  }
+  vm.push(Value::object(previous));
+  vm.gc_collect();
+  EXPECT_EQ(vm.heap().live_objects(), static_cast<std::uint64_t>(kDepth));
+  ASSERT_TRUE(vm.pop().ok());
+  vm.gc_collect();
+  EXPECT_EQ(vm.heap().live_objects(), 0u);
+}
+
+TEST(Heap, HandlesAreNeverReusedAndEmptyPagesAreReleased) {
+  Heap heap;
+  constexpr std::uint64_t kObjects = 10 * Heap::kPageSlots + 7;
+  for (std::uint64_t i = 0; i < kObjects; ++i) heap.append(Reference{Value::number(1)}, 1);
+  EXPECT_EQ(heap.pages_with_storage(), 11u);
+  // Keep one object on page 3, free everything else.
+  heap.mark_object(3 * Heap::kPageSlots + 5);
+  Heap::SweepResult freed = heap.sweep();
+  EXPECT_EQ(freed.count, kObjects - 1);
+  EXPECT_EQ(freed.weight, kObjects - 1);
+  // Page 3 keeps its object, the last page is still being filled; the rest is released.
+  EXPECT_EQ(heap.pages_with_storage(), 2u);
+  EXPECT_EQ(heap.size(), kObjects);
+  EXPECT_EQ(heap.append(List{}, 0), kObjects);
+  EXPECT_EQ(heap.get(0), nullptr);
+  EXPECT_EQ(heap.get(kObjects + 100), nullptr);
+  EXPECT_NE(heap.get(3 * Heap::kPageSlots + 5), nullptr);
+}
+
+TEST(Heap, CloneIsDeepAndKeepsHandles) {
+  Heap heap;
+  LayoutRef layout = LayoutRef::make(Value::string("P"), {Value::string("x")});
+  ValueArray fields(1);
+  fields[0] = Value::string("text");
+  std::uint64_t p = heap.append(Capsule{layout, std::move(fields)}, 1);
+  std::uint64_t gone = heap.append(Reference{Value()}, 1);
+  std::uint64_t q = heap.append(Capsule{layout, ValueArray(1)}, 1);
+  heap.free_slot(gone);
+  Heap copy = heap.clone();
+  EXPECT_EQ(copy.size(), heap.size());
+  EXPECT_EQ(copy.get(gone), nullptr);
+  auto& cp = std::get<Capsule>(copy.get(p)->data);
+  auto& cq = std::get<Capsule>(copy.get(q)->data);
+  // The copies share one copied layout, not the original's.
+  EXPECT_EQ(cp.layout.get(), cq.layout.get());
+  EXPECT_NE(cp.layout.get(), layout.get());
+  cp.set_field(Value::string("x"), Value::number(5));
+  EXPECT_EQ(printed_form(Value::object(p), heap), "P { x: String(\"text\") }");
+  EXPECT_EQ(printed_form(Value::object(p), copy), "P { x: Float(5.0) }");
+}
+
+}  // namespace
+}  // namespace vantorel
