@@ -387,8 +387,8 @@ TEST_F(SecurityOracle, NeighboursOfEveryAttack) {
     auto set = find_rule(sample.rule, index);
     ASSERT_TRUE(set.has_value());
     for (const std::string* base : {&sample.hit, &sample.miss}) {
-      // Every character boundary of the text, with every neighbour inserted there or
-      // put in place of the next character.
+      // Every character boundary of the text, with neighbours inserted there or put in
+      // place of the next character.
       std::vector<std::size_t> cuts;
       for (std::size_t pos = 0; pos < base->size(); utf8_decode(*base, pos)) cuts.push_back(pos);
       cuts.push_back(base->size());
@@ -397,12 +397,13 @@ TEST_F(SecurityOracle, NeighboursOfEveryAttack) {
         // Every prefix and suffix too: keywords at the text's edges.
         failures += compare_set(*set, base->substr(0, cut));
         failures += compare_set(*set, base->substr(cut));
-        char32_t c = kNeighbours[rng() % std::size(kNeighbours)];
-        std::string inserted = base->substr(0, cut) + utf8(c) + base->substr(cut);
-        failures += compare_set(*set, inserted);
-        if (k + 1 < cuts.size()) {
-          char32_t d = kNeighbours[rng() % std::size(kNeighbours)];
-          failures += compare_set(*set, base->substr(0, cut) + utf8(d) + base->substr(cuts[k + 1]));
+        for (int tries = 0; tries < 3; ++tries) {
+          char32_t c = kNeighbours[rng() % std::size(kNeighbours)];
+          failures += compare_set(*set, base->substr(0, cut) + utf8(c) + base->substr(cut));
+          if (k + 1 < cuts.size()) {
+            failures +=
+                compare_set(*set, base->substr(0, cut) + utf8(c) + base->substr(cuts[k + 1]));
+          }
         }
       }
     }
