@@ -252,7 +252,7 @@ class VM {
   Result<VMOutcome> op_receive(bool& waiting);
   Result<void> op_call(std::size_t argc);
   Result<void> run_outside(const Instr& in, std::uint64_t site);
-  bool enter_call(Value* args, std::size_t n, const CallFrame& frame);
+  bool enter_call(Value* args, std::size_t n, const CallFrame& frame, Closure* closure);
   void find_upvalues();
   Result<Value> pop_tainted();
   Result<void> op_transmit();

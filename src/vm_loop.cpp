@@ -102,6 +102,7 @@ struct VM::HandlerTable {
   const void* arith_local_local[4];
   const void* arith_stack_const[4];
   const void* arith_store[4];
+  const void* arith_stack_upvalue[4];
   const void* call_local;
 };
 
@@ -220,6 +221,9 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
           op.b = is_valid_const(i + 2) && op_at(i + 3, Opcode::Drop) ? 4 : 2;
         }
         break;
+      case Opcode::LoadUpvalue:
+        if (is_arith(i + 1)) op.handler = h.arith_stack_upvalue[arith_index(code[i + 1].op)];
+        break;
       case Opcode::Jump:
         op.handler = h.jump;
         op.target = clamp(in.a);
@@ -256,14 +260,20 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
 }
 
 // Inlined into the loop: a call is too frequent for a function call of its own.
+// `closure` is the object named by the frame's closure_heap_idx, if any.
 [[gnu::always_inline]] inline bool VM::enter_call(Value* args, std::size_t n,
-                                                  const CallFrame& frame) {
+                                                  const CallFrame& frame, Closure* closure) {
   if (frames_len_ == frames_cap_ || locals_len_ + n > locals_cap_) return false;
   if (frames_len_ >= kMaxCallDepth) return false;
   Value::relocate_untainted(locals_ + locals_len_, args, n);
   locals_len_ += n;
   frames_[frames_len_++] = frame;
-  find_upvalues();
+  if (closure != nullptr) {
+    upvalues_ = closure->upvalues.begin();
+    upvalue_count_ = closure->upvalues.size();
+  } else {
+    upvalue_count_ = 0;
+  }
   return true;
 }
 
@@ -278,6 +288,9 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
   }
 }
 
+// Not formatted by clang-format, which does not know labels as values (it would write
+// "goto * p" and "Label : {").
+// clang-format off
 Result<VMOutcome> VM::run_to_yield() {
   static const HandlerTable kHandlers = {
       {&&LoadConst,   &&LoadLocal,     &&StoreLocal,   &&Drop,        &&Add,          &&Subtract,
@@ -305,6 +318,7 @@ Result<VMOutcome> VM::run_to_yield() {
       {&&AddLL, &&SubtractLL, &&MultiplyLL, &&DivideLL},
       {&&AddSC, &&SubtractSC, &&MultiplySC, &&DivideSC},
       {&&AddStore, &&SubtractStore, &&MultiplyStore, &&DivideStore},
+      {&&AddSU, &&SubtractSU, &&MultiplySU, &&DivideSU},
       &&CallLocal,
   };
   if (!prepared_) prepared_ = prepare(chunk_arc_, kHandlers, debug_.plain_dispatch);
@@ -332,11 +346,11 @@ reload:
   lp = locals_ + locals_base();
   lcount = static_cast<std::size_t>(locals_len_ - locals_base());
   find_upvalues();
-  goto * pc->handler;
+  goto* pc->handler;
 
   // ----- plain instructions -------------------------------------------------------------
 
-LoadConst : {
+LoadConst: {
   if (sp == slimit) goto need_room;
   const Instr& in = code[index_of(pc++, ops)];
   if (in.a >= const_count) {
@@ -344,10 +358,10 @@ LoadConst : {
     goto fail;
   }
   new (sp++) Value(consts[in.a]);
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-LoadLocal : {
+LoadLocal: {
   if (sp == slimit) goto need_room;
   const Instr& in = code[index_of(pc++, ops)];
   if (in.a < lcount) {
@@ -355,22 +369,22 @@ LoadLocal : {
   } else {
     new (sp++) Value();
   }
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-StoreLocal : {
+StoreLocal: {
   const Instr& in = code[index_of(pc++, ops)];
   if (sp == stack_) goto underflow;
   if (in.a >= lcount) goto outside;  // the local area grows
   --sp;
   lp[in.a] = std::move(*sp);
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
 Drop:
   ++pc;
   if (sp != stack_) (--sp)->~Value();
-  goto * pc->handler;
+  goto* pc->handler;
 
 Dup:
   if (sp == slimit) goto need_room;
@@ -382,9 +396,9 @@ Dup:
     sp->set_taint(0);
     ++sp;
   }
-  goto * pc->handler;
+  goto* pc->handler;
 
-Add : {
+Add: {
   ++pc;
   if (sp - stack_ < 2) goto underflow;
   Value& l = sp[-2];
@@ -392,13 +406,13 @@ Add : {
   if (both_floats(l, r)) {
     l.assign_float(l.as_float() + r.as_float(), l.taint() | r.taint());
     --sp;
-    goto * pc->handler;
+    goto* pc->handler;
   }
   error = binary_type_error("Add", l, r);
   goto binary_failed;
 }
 
-Subtract : {
+Subtract: {
   ++pc;
   if (sp - stack_ < 2) goto underflow;
   Value& l = sp[-2];
@@ -406,13 +420,13 @@ Subtract : {
   if (both_floats(l, r)) {
     l.assign_float(l.as_float() - r.as_float(), 0);
     --sp;
-    goto * pc->handler;
+    goto* pc->handler;
   }
   error = binary_type_error("Subtract", l, r);
   goto binary_failed;
 }
 
-Multiply : {
+Multiply: {
   ++pc;
   if (sp - stack_ < 2) goto underflow;
   Value& l = sp[-2];
@@ -420,13 +434,13 @@ Multiply : {
   if (both_floats(l, r)) {
     l.assign_float(l.as_float() * r.as_float(), 0);
     --sp;
-    goto * pc->handler;
+    goto* pc->handler;
   }
   error = binary_type_error("Multiply", l, r);
   goto binary_failed;
 }
 
-Divide : {
+Divide: {
   ++pc;
   if (sp - stack_ < 2) {
     while (sp != stack_) (--sp)->~Value();
@@ -439,7 +453,7 @@ Divide : {
     if (r.as_float() != 0.0) {
       l.assign_float(l.as_float() / r.as_float(), 0);
       --sp;
-      goto * pc->handler;
+      goto* pc->handler;
     }
     error = "Division by zero";
   } else {
@@ -452,7 +466,7 @@ Divide : {
 }
 
 Equal:
-NotEqual : {
+NotEqual: {
   const Instr& in = code[index_of(pc++, ops)];
   if (sp - stack_ < 2) goto underflow;
   bool eq = values_equal(sp[-2], sp[-1]);
@@ -461,13 +475,13 @@ NotEqual : {
   sp[1].~Value();
   sp[0].~Value();
   new (sp++) Value(Value::boolean(eq));
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
 Greater:
 Less:
 LessEqual:
-GreaterEqual : {
+GreaterEqual: {
   const Instr& in = code[index_of(pc++, ops)];
   if (sp - stack_ < 2) goto underflow;
   Value& l = sp[-2];
@@ -481,7 +495,7 @@ GreaterEqual : {
                                           : x >= y;
     l.assign_bool(b);
     --sp;
-    goto * pc->handler;
+    goto* pc->handler;
   }
   error = binary_type_error(comparison_name(in.op), l, r);
   goto binary_failed;
@@ -489,19 +503,19 @@ GreaterEqual : {
 
 Jump:
   pc = ops + (code[index_of(pc, ops)].a < code_len ? code[index_of(pc, ops)].a : code_len);
-  goto * pc->handler;
+  goto* pc->handler;
 
-JumpIfFalse : {
+JumpIfFalse: {
   const Instr& in = code[index_of(pc++, ops)];
   if (sp == stack_) goto underflow;
   --sp;
   bool falsy = sp->is_boolean() ? !sp->as_bool() : is_falsy(*sp);
   sp->~Value();
   if (falsy) pc = ops + (in.a < code_len ? in.a : code_len);
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-Call : {
+Call: {
   // The common calls (an address, or a closure given its number of arguments) stay in
   // the loop; everything else, errors included, runs outside.
   const Instr& in = code[index_of(pc++, ops)];
@@ -510,11 +524,12 @@ Call : {
   Value& callee = sp[-1];
   std::uint64_t target = 0;
   std::uint64_t closure = kNoIndex;
+  Closure* c = nullptr;
   if (callee.is_float()) {
     target = index_from_float(callee.as_float());
   } else if (callee.is_object()) {
-    const GcObject* obj = heap_.get(callee.as_object());
-    const Closure* c = obj ? std::get_if<Closure>(&obj->data) : nullptr;
+    GcObject* obj = heap_.get(callee.as_object());
+    c = obj ? std::get_if<Closure>(&obj->data) : nullptr;
     if (c == nullptr || c->param_count != argc) goto outside;
     target = c->ip;
     closure = callee.as_object();
@@ -522,16 +537,17 @@ Call : {
     goto outside;
   }
   std::uint64_t base = locals_len_;
-  if (!enter_call(sp - 1 - argc, argc, CallFrame{index_of(pc, ops), base, kNoIndex, closure}))
+  if (!enter_call(sp - 1 - argc, argc, CallFrame{index_of(pc, ops), base, kNoIndex, closure}, c)) {
     goto outside;
+  }
   sp -= argc + 1;  // the callee, a Float or a handle, owns nothing
   lp = locals_ + base;
   lcount = argc;
   pc = ops + (target < code_len ? target : code_len);
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-Return : {
+Return: {
   ++pc;
   if (sp == stack_) goto underflow;
   sp[-1].set_taint(0);
@@ -550,10 +566,10 @@ Return : {
     find_upvalues();
   }
   // The result stays where it is: popped and pushed back.
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-SystemInvoke : {
+SystemInvoke: {
   const Instr& in = code[index_of(pc++, ops)];
   ip_ = index_of(pc, ops);
   stack_len_ = static_cast<std::size_t>(sp - stack_);
@@ -563,7 +579,7 @@ SystemInvoke : {
   goto reload;
 }
 
-GetProperty : {
+GetProperty: {
   ++pc;
   if (caches_ && sp != stack_ && sp[-1].is_object()) {
     if (GcObject* obj = heap_.get(sp[-1].as_object())) {
@@ -571,7 +587,7 @@ GetProperty : {
         const Caches::Property& e = caches_->properties[(index_of(pc, ops) - 1) % Caches::kEntries];
         if (e.site == index_of(pc, ops) - 1 && e.layout.get() == cap->layout.get()) {
           new (sp - 1) Value(cap->fields[e.slot]);  // over a handle: nothing to release
-          goto * pc->handler;
+          goto* pc->handler;
         }
       }
     }
@@ -579,7 +595,7 @@ GetProperty : {
   goto outside;
 }
 
-SetProperty : {
+SetProperty: {
   ++pc;
   if (caches_ && sp - stack_ >= 2 && sp[-2].is_object()) {
     if (GcObject* obj = heap_.get(sp[-2].as_object())) {
@@ -591,7 +607,7 @@ SetProperty : {
           field.set_taint(0);
           --sp;
           sp[-1].set_taint(0);
-          goto * pc->handler;
+          goto* pc->handler;
         }
       }
     }
@@ -599,7 +615,7 @@ SetProperty : {
   goto outside;
 }
 
-LoadUpvalue : {
+LoadUpvalue: {
   if (sp == slimit) goto need_room;
   const Instr& in = code[index_of(pc++, ops)];
   if (in.a < upvalue_count_) {
@@ -607,10 +623,10 @@ LoadUpvalue : {
   } else {
     new (sp++) Value();
   }
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-StoreUpvalue : {
+StoreUpvalue: {
   const Instr& in = code[index_of(pc++, ops)];
   if (sp == stack_) goto underflow;
   Value v(std::move(*--sp));
@@ -618,7 +634,7 @@ StoreUpvalue : {
     v.set_taint(0);
     upvalues_[in.a] = std::move(v);
   }
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
 LoadSelf:
@@ -631,9 +647,9 @@ LoadSelf:
   } else {
     new (sp++) Value();
   }
-  goto * pc->handler;
+  goto* pc->handler;
 
-CallMethod : {
+CallMethod: {
   // A repeated call on a receiver of the same class stays in the loop.
   const Instr& in = code[index_of(pc++, ops)];
   std::size_t argc = in.b;
@@ -650,14 +666,14 @@ CallMethod : {
   }
   std::uint64_t base = locals_len_;
   if (!enter_call(receiver, argc + 1,
-                  CallFrame{index_of(pc, ops), base, receiver->as_object(), kNoIndex})) {
+                  CallFrame{index_of(pc, ops), base, receiver->as_object(), kNoIndex}, nullptr)) {
     goto outside;
   }
   sp = receiver;
   lp = locals_ + base;
   lcount = argc + 1;
   pc = ops + (e.target < code_len ? e.target : code_len);
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
 MakeList:
@@ -675,19 +691,19 @@ Send:
   ++pc;
   goto outside;
 
-PushExplore : {
+PushExplore: {
   const Instr& in = code[index_of(pc++, ops)];
   explore_handlers_.push_back(
       ExploreHandler{in.a, static_cast<std::uint64_t>(sp - stack_), locals_len_, frames_len_});
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
 PopExplore:
   ++pc;
   if (!explore_handlers_.empty()) explore_handlers_.pop_back();
-  goto * pc->handler;
+  goto* pc->handler;
 
-JettisonWith : {
+JettisonWith: {
   ++pc;
   if (sp == stack_) goto underflow;
   Value v(std::move(*--sp));
@@ -706,7 +722,7 @@ Jettison:
   error = "Program jettisoned.";
   goto route;
 
-Receive : {
+Receive: {
   ++pc;
   ip_ = index_of(pc, ops);
   stack_len_ = static_cast<std::size_t>(sp - stack_);
@@ -733,67 +749,108 @@ PushFloat:
   if (sp == slimit) goto need_room;
   new (sp++) Value(Value::number(pc->imm));
   ++pc;
-  goto * pc->handler;
+  goto* pc->handler;
 
 PushConst:
   if (sp == slimit) goto need_room;
   new (sp++) Value(consts[pc->a]);
   ++pc;
-  goto * pc->handler;
+  goto* pc->handler;
 
 Skip:  // LoadConst k; Drop
   pc += pc->a;
-  goto * pc->handler;
+  goto* pc->handler;
 
-StoreLocalSkip : {  // StoreLocal n; LoadConst k; Drop
+StoreLocalSkip: {  // StoreLocal n; LoadConst k; Drop
   std::uint32_t slot = pc->a;
   if (sp == stack_ || slot >= lcount) goto StoreLocal;
   --sp;
   lp[slot] = std::move(*sp);
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
 JumpTo:
   pc = pc->jump;
-  goto * pc->handler;
+  goto* pc->handler;
 
-IncLocal : {  // LoadLocal n; LoadConst c; Add; StoreLocal n [; LoadConst k; Drop]
+IncLocal: {  // LoadLocal n; LoadConst c; Add; StoreLocal n [; LoadConst k; Drop]
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   Value& v = lp[op.a];
   v.assign_float(v.as_float() + op.imm, v.taint());
   pc += op.b;
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-CallConst : {  // LoadConst address; Call n
+CallConst: {  // LoadConst address; Call n
   const PreparedOp& op = *pc;
   std::size_t argc = op.a;
   std::uint64_t base = locals_len_;
   if (static_cast<std::size_t>(sp - stack_) < argc ||
-      !enter_call(sp - argc, argc, CallFrame{index_of(pc, ops) + 2, base, kNoIndex, kNoIndex})) {
+      !enter_call(sp - argc, argc, CallFrame{index_of(pc, ops) + 2, base, kNoIndex, kNoIndex},
+                  nullptr)) {
     goto LoadConst;
   }
   sp -= argc;
   lp = locals_ + base;
   lcount = argc;
   pc = op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-CallLocal : {  // LoadLocal n; Call k, a callee that is an address or a closure of k parameters
+  // LoadUpvalue u; <arithmetic>, the other operand on the stack top
+AddSU: {
+  const std::uint32_t u = pc->a;
+  if (sp == stack_ || u >= upvalue_count_ || !both_floats(sp[-1], upvalues_[u])) {
+    goto LoadUpvalue;
+  }
+  sp[-1].assign_float(sp[-1].as_float() + upvalues_[u].as_float(), sp[-1].taint());
+  pc += 2;
+  goto* pc->handler;
+}
+SubtractSU: {
+  const std::uint32_t u = pc->a;
+  if (sp == stack_ || u >= upvalue_count_ || !both_floats(sp[-1], upvalues_[u])) {
+    goto LoadUpvalue;
+  }
+  sp[-1].assign_float(sp[-1].as_float() - upvalues_[u].as_float(), 0);
+  pc += 2;
+  goto* pc->handler;
+}
+MultiplySU: {
+  const std::uint32_t u = pc->a;
+  if (sp == stack_ || u >= upvalue_count_ || !both_floats(sp[-1], upvalues_[u])) {
+    goto LoadUpvalue;
+  }
+  sp[-1].assign_float(sp[-1].as_float() * upvalues_[u].as_float(), 0);
+  pc += 2;
+  goto* pc->handler;
+}
+DivideSU: {
+  const std::uint32_t u = pc->a;
+  if (sp == stack_ || u >= upvalue_count_ || !both_floats(sp[-1], upvalues_[u]) ||
+      upvalues_[u].as_float() == 0.0) {
+    goto LoadUpvalue;
+  }
+  sp[-1].assign_float(sp[-1].as_float() / upvalues_[u].as_float(), 0);
+  pc += 2;
+  goto* pc->handler;
+}
+
+CallLocal: {  // LoadLocal n; Call k, a callee that is an address or a closure of k parameters
   const PreparedOp& op = *pc;
   std::size_t argc = op.b;
   if (op.a >= lcount || static_cast<std::size_t>(sp - stack_) < argc) goto LoadLocal;
   const Value& callee = lp[op.a];
   std::uint64_t target = 0;
   std::uint64_t closure = kNoIndex;
+  Closure* c = nullptr;
   if (callee.is_float()) {
     target = index_from_float(callee.as_float());
   } else if (callee.is_object()) {
-    const GcObject* obj = heap_.get(callee.as_object());
-    const Closure* c = obj ? std::get_if<Closure>(&obj->data) : nullptr;
+    GcObject* obj = heap_.get(callee.as_object());
+    c = obj ? std::get_if<Closure>(&obj->data) : nullptr;
     if (c == nullptr || c->param_count != argc) goto LoadLocal;
     target = c->ip;
     closure = callee.as_object();
@@ -801,16 +858,17 @@ CallLocal : {  // LoadLocal n; Call k, a callee that is an address or a closure 
     goto LoadLocal;
   }
   std::uint64_t base = locals_len_;
-  if (!enter_call(sp - argc, argc, CallFrame{index_of(pc, ops) + 2, base, kNoIndex, closure}))
+  if (!enter_call(sp - argc, argc, CallFrame{index_of(pc, ops) + 2, base, kNoIndex, closure}, c)) {
     goto LoadLocal;
+  }
   sp -= argc;
   lp = locals_ + base;
   lcount = argc;
   pc = ops + (target < code_len ? target : code_len);
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
-ReturnLocal : {  // LoadLocal n; Return
+ReturnLocal: {  // LoadLocal n; Return
   if (sp == slimit) goto need_room;
   std::uint32_t slot = pc->a;
   if (slot < lcount) {
@@ -823,7 +881,7 @@ ReturnLocal : {  // LoadLocal n; Return
   goto Return;
 }
 
-SelfGet : {  // LoadSelf; GetProperty k
+SelfGet: {  // LoadSelf; GetProperty k
   if (sp == slimit) goto need_room;
   if (caches_ && lcount > 0 && lp[0].is_object()) {
     if (GcObject* obj = heap_.get(lp[0].as_object())) {
@@ -832,7 +890,7 @@ SelfGet : {  // LoadSelf; GetProperty k
         if (e.site == index_of(pc, ops) + 1 && e.layout.get() == cap->layout.get()) {
           new (sp++) Value(cap->fields[e.slot]);
           pc += 2;
-          goto * pc->handler;
+          goto* pc->handler;
         }
       }
     }
@@ -840,79 +898,79 @@ SelfGet : {  // LoadSelf; GetProperty k
   goto LoadSelf;
 }
   // LoadLocal n; LoadConst c; <comparison>; JumpIfFalse t
-EqualLC : {
+EqualLC: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   pc = float_equal(lp[op.a].as_float(), op.imm) ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-NotEqualLC : {
+NotEqualLC: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   pc = !float_equal(lp[op.a].as_float(), op.imm) ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-GreaterLC : {
+GreaterLC: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   pc = lp[op.a].as_float() > op.imm ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-LessLC : {
+LessLC: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   pc = lp[op.a].as_float() < op.imm ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-LessEqualLC : {
+LessEqualLC: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   pc = lp[op.a].as_float() <= op.imm ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-GreaterEqualLC : {
+GreaterEqualLC: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   pc = lp[op.a].as_float() >= op.imm ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
   // LoadLocal m; LoadLocal n; <comparison>; JumpIfFalse t
-EqualLL : {
+EqualLL: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   pc = float_equal(lp[op.a].as_float(), lp[op.b].as_float()) ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-NotEqualLL : {
+NotEqualLL: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   pc = !float_equal(lp[op.a].as_float(), lp[op.b].as_float()) ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-GreaterLL : {
+GreaterLL: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   pc = lp[op.a].as_float() > lp[op.b].as_float() ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-LessLL : {
+LessLL: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   pc = lp[op.a].as_float() < lp[op.b].as_float() ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-LessEqualLL : {
+LessEqualLL: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   pc = lp[op.a].as_float() <= lp[op.b].as_float() ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-GreaterEqualLL : {
+GreaterEqualLL: {
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   pc = lp[op.a].as_float() >= lp[op.b].as_float() ? pc + 4 : op.jump;
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
   // <comparison>; JumpIfFalse t, both operands on the stack
@@ -920,94 +978,94 @@ EqualJump:
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto Equal;
   sp -= 2;
   pc = float_equal(sp[0].as_float(), sp[1].as_float()) ? pc + 2 : pc->jump;
-  goto * pc->handler;
+  goto* pc->handler;
 NotEqualJump:
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto NotEqual;
   sp -= 2;
   pc = !float_equal(sp[0].as_float(), sp[1].as_float()) ? pc + 2 : pc->jump;
-  goto * pc->handler;
+  goto* pc->handler;
 GreaterJump:
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto Greater;
   sp -= 2;
   pc = sp[0].as_float() > sp[1].as_float() ? pc + 2 : pc->jump;
-  goto * pc->handler;
+  goto* pc->handler;
 LessJump:
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto Less;
   sp -= 2;
   pc = sp[0].as_float() < sp[1].as_float() ? pc + 2 : pc->jump;
-  goto * pc->handler;
+  goto* pc->handler;
 LessEqualJump:
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto LessEqual;
   sp -= 2;
   pc = sp[0].as_float() <= sp[1].as_float() ? pc + 2 : pc->jump;
-  goto * pc->handler;
+  goto* pc->handler;
 GreaterEqualJump:
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto GreaterEqual;
   sp -= 2;
   pc = sp[0].as_float() >= sp[1].as_float() ? pc + 2 : pc->jump;
-  goto * pc->handler;
+  goto* pc->handler;
 
   // LoadLocal n; LoadConst c; <arithmetic>. The sum keeps the local's taint bit.
-AddLC : {
+AddLC: {
   if (sp == slimit) goto need_room;
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   new (sp++) Value(Value::number(lp[op.a].as_float() + op.imm, lp[op.a].taint()));
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-SubtractLC : {
+SubtractLC: {
   if (sp == slimit) goto need_room;
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   new (sp++) Value(Value::number(lp[op.a].as_float() - op.imm));
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-MultiplyLC : {
+MultiplyLC: {
   if (sp == slimit) goto need_room;
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   new (sp++) Value(Value::number(lp[op.a].as_float() * op.imm));
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-DivideLC : {  // prepared only for a non-zero constant
+DivideLC: {  // prepared only for a non-zero constant
   if (sp == slimit) goto need_room;
   const PreparedOp& op = *pc;
   if (op.a >= lcount || !lp[op.a].is_float()) goto LoadLocal;
   new (sp++) Value(Value::number(lp[op.a].as_float() / op.imm));
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
   // LoadLocal m; LoadLocal n; <arithmetic>
-AddLL : {
+AddLL: {
   if (sp == slimit) goto need_room;
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   new (sp++) Value(Value::number(lp[op.a].as_float() + lp[op.b].as_float(),
                                  lp[op.a].taint() | lp[op.b].taint()));
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-SubtractLL : {
+SubtractLL: {
   if (sp == slimit) goto need_room;
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   new (sp++) Value(Value::number(lp[op.a].as_float() - lp[op.b].as_float()));
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-MultiplyLL : {
+MultiplyLL: {
   if (sp == slimit) goto need_room;
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b])) goto LoadLocal;
   new (sp++) Value(Value::number(lp[op.a].as_float() * lp[op.b].as_float()));
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-DivideLL : {
+DivideLL: {
   if (sp == slimit) goto need_room;
   const PreparedOp& op = *pc;
   if (op.a >= lcount || op.b >= lcount || !both_floats(lp[op.a], lp[op.b]) ||
@@ -1016,7 +1074,7 @@ DivideLL : {
   }
   new (sp++) Value(Value::number(lp[op.a].as_float() / lp[op.b].as_float()));
   pc += 3;
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
   // LoadConst c; <arithmetic>, the other operand on the stack top
@@ -1024,49 +1082,49 @@ AddSC:
   if (sp == stack_ || !sp[-1].is_float()) goto LoadConst;
   sp[-1].assign_float(sp[-1].as_float() + pc->imm, sp[-1].taint());
   pc += 2;
-  goto * pc->handler;
+  goto* pc->handler;
 SubtractSC:
   if (sp == stack_ || !sp[-1].is_float()) goto LoadConst;
   sp[-1].assign_float(sp[-1].as_float() - pc->imm, 0);
   pc += 2;
-  goto * pc->handler;
+  goto* pc->handler;
 MultiplySC:
   if (sp == stack_ || !sp[-1].is_float()) goto LoadConst;
   sp[-1].assign_float(sp[-1].as_float() * pc->imm, 0);
   pc += 2;
-  goto * pc->handler;
+  goto* pc->handler;
 DivideSC:  // prepared only for a non-zero constant
   if (sp == stack_ || !sp[-1].is_float()) goto LoadConst;
   sp[-1].assign_float(sp[-1].as_float() / pc->imm, 0);
   pc += 2;
-  goto * pc->handler;
+  goto* pc->handler;
 
   // <arithmetic>; StoreLocal n [; LoadConst k; Drop]. StoreLocal keeps the sum's taint.
-AddStore : {
+AddStore: {
   const PreparedOp& op = *pc;
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1]) || op.a >= lcount) goto Add;
   lp[op.a] = Value::number(sp[-2].as_float() + sp[-1].as_float(), sp[-2].taint() | sp[-1].taint());
   sp -= 2;
   pc += op.b;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-SubtractStore : {
+SubtractStore: {
   const PreparedOp& op = *pc;
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1]) || op.a >= lcount) goto Subtract;
   lp[op.a] = Value::number(sp[-2].as_float() - sp[-1].as_float());
   sp -= 2;
   pc += op.b;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-MultiplyStore : {
+MultiplyStore: {
   const PreparedOp& op = *pc;
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1]) || op.a >= lcount) goto Multiply;
   lp[op.a] = Value::number(sp[-2].as_float() * sp[-1].as_float());
   sp -= 2;
   pc += op.b;
-  goto * pc->handler;
+  goto* pc->handler;
 }
-DivideStore : {
+DivideStore: {
   const PreparedOp& op = *pc;
   if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1]) || op.a >= lcount ||
       sp[-1].as_float() == 0.0) {
@@ -1075,7 +1133,7 @@ DivideStore : {
   lp[op.a] = Value::number(sp[-2].as_float() / sp[-1].as_float());
   sp -= 2;
   pc += op.b;
-  goto * pc->handler;
+  goto* pc->handler;
 }
 
   // ----- leaving the loop ---------------------------------------------------------------
@@ -1122,6 +1180,7 @@ route:  // a catchable error: to the innermost explore handler, or the run ends
 
 // ---------------------------------------------------------------------------------------
 // Helpers of the loop
+// clang-format on
 
 Result<void> VM::run_outside(const Instr& in, std::uint64_t site) {
   switch (in.op) {

@@ -200,6 +200,13 @@ const ProgramCase kPrograms[] = {
           launch() { k = 5 g = fn(v) { return v * k } transmit(apply(g, 2)) }
         })",
      "20\n", ""},
+    {"captured_values_in_arithmetic",
+     R"(z = 0 s = "x"
+        half = fn(a) { return a / z }
+        explore { half(1) } divert (e) { transmit(e) }
+        scale = fn(a) { return a * s }
+        scale(2))",
+     "Division by zero\n", R"(Multiply: expected two numbers, got Float(2.0) and String("x"))"},
     {"capsules",
      R"(capsule Point { y, x }
         p = Point { x: 1, y: 2 }
