@@ -205,7 +205,7 @@ Result<void> ChamberResolver::enter(const std::string& name, std::vector<Pending
   if (!located) return std::move(located).take_error();
   fs::path path = std::move(located).value();
   if (visited_.count(path.native()) != 0) return {};
-  if (std::find(loading_.begin(), loading_.end(), path) != loading_.end()) {
+  if (loading_set_.count(path.native()) != 0) {
     std::string chain;
     for (const fs::path& link : loading_) {
       if (!chain.empty()) chain += " \u2192 ";
@@ -219,6 +219,7 @@ Result<void> ChamberResolver::enter(const std::string& name, std::vector<Pending
     return make_error("chamber: cannot read '" + path.native() + "': " + text.error());
   }
   loading_.push_back(path);
+  loading_set_.insert(path.native());
   PendingModule module;
   module.imports = collect_chamber_imports_from_source(text.value());
   module.source = std::move(text).value();
@@ -247,6 +248,7 @@ Result<void> ChamberResolver::resolve_one(const std::string& name, MergedChamber
         return make_error("chamber '" + module.path.native() + "': " + compiled.error());
       }
       if (auto r = merge(module, std::move(compiled).value(), merged); !r) return r;
+      loading_set_.erase(module.path.native());
       loading_.pop_back();
       visited_.insert(module.path.native());
       pending.pop_back();
@@ -256,6 +258,7 @@ Result<void> ChamberResolver::resolve_one(const std::string& name, MergedChamber
   if (!result && !pending.empty()) {
     // Leave the resolver as it was before this import, not mid-way down the chain.
     base_dir_ = pending.front().saved_base_dir;
+    for (const PendingModule& module : pending) loading_set_.erase(module.path.native());
     loading_.resize(loading_.size() - pending.size());
   }
   return result;

@@ -71,8 +71,11 @@ class ChamberResolver {
   Result<void> enter(const std::string& name, std::vector<PendingModule>& pending);
   Result<void> merge(const PendingModule& module, CompiledModule compiled, MergedChamber& merged);
 
-  // The import chain being resolved, outermost first (canonical paths).
+  // The import chain being resolved, outermost first (canonical paths), and the same
+  // paths as a set: the chain is as long as the author makes it, and a scan of it for
+  // every module entered made a long chain of imports quadratic.
   std::vector<std::filesystem::path> loading_;
+  std::unordered_set<std::string> loading_set_;
   // Where a relative import name is looked up: the given directory for top-level imports,
   // the importing module's directory while its nested imports are resolved.
   std::filesystem::path base_dir_;
