@@ -103,7 +103,8 @@ void VM::set_scheduler(SchedulerHandle handle) { scheduler_ = std::move(handle);
 // Stack and locals
 
 void VM::grow_stack(std::size_t extra) {
-  std::size_t want = std::max({stack_cap_ * 2, stack_len_ + extra, kInitialStackRoom});
+  std::size_t want =
+      std::max({std::min(stack_cap_ * 2, kMaxStackDepth), stack_len_ + extra, kInitialStackRoom});
   Value* fresh = allocate_values(want);
   relocate(fresh, stack_, stack_len_);
   ::operator delete(stack_);
@@ -243,7 +244,7 @@ void VM::prepare_for_spawn(std::uint64_t ip, std::vector<Value> args) {
 void VM::push_frame_locals(Value* args, std::size_t n) {
   std::size_t base = locals_len_;
   if (base + n > locals_cap_) {
-    std::size_t want = std::max(locals_cap_ * 2, base + n);
+    std::size_t want = std::max(std::min<std::size_t>(locals_cap_ * 2, kMaxLocalSlots), base + n);
     Value* fresh = allocate_values(want);
     relocate(fresh, locals_, locals_len_);
     ::operator delete(locals_);

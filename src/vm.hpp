@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxCallDepth = 200000;
 // 256 MB each. Slot numbers come from the code, which the VM does not trust to be sane.
 inline constexpr std::uint64_t kMaxLocalSlots = std::uint64_t{1} << 24;
 inline constexpr std::size_t kMaxStackDepth = std::size_t{1} << 24;
+// Most explore handlers registered at once. Well-formed code pops each handler it
+// pushes, so only code that pushes in a loop gets near it.
+inline constexpr std::size_t kMaxExploreHandlers = std::size_t{1} << 20;
 // Initial and least collection threshold, in allocation weight.
 inline constexpr std::uint64_t kMinNextGc = 1048576;
 // Objects of weight 0 (empty lists, capsules without fields) never raise the allocation

@@ -693,6 +693,11 @@ Send:
 
 PushExplore: {
   const Instr& in = code[index_of(pc++, ops)];
+  if (explore_handlers_.size() >= kMaxExploreHandlers) {
+    error = "Explore limit exceeded: more than " + std::to_string(kMaxExploreHandlers) +
+            " active explore blocks";
+    goto fail;
+  }
   explore_handlers_.push_back(
       ExploreHandler{in.a, static_cast<std::uint64_t>(sp - stack_), locals_len_, frames_len_});
   goto* pc->handler;

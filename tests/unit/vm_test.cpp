@@ -311,6 +311,12 @@ const ProgramCase kPrograms[] = {
      "tolerance\nexact\n1\nstring\nvacuum\n", ""},
     {"runaway_recursion", R"(system Main { down(n) { return down(n + 1) } launch() { down(0) } })",
      "", "Call depth limit exceeded: more than 200000 nested calls"},
+    {"recursion_just_below_the_depth_limit",
+     R"(system Main {
+          down(n) { if n == 0 { return 0 } return down(n - 1) + 1 }
+          launch() { transmit(down(199999)) }
+        })",
+     "199999\n", ""},
     {"repeating_super_chain",
      // C extends B extends A: B's super call on a C finds B's own method again, forever.
      R"(capsule A { m() { return 1 } }
@@ -432,6 +438,15 @@ TEST_P(VmTest, HostileCountsDoNotReserve) {
   r = run_chunk(d.done());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Stack underflow");
+}
+
+TEST_P(VmTest, ExploreBlocksPushedForeverHitTheLimit) {
+  Asm a;
+  a.op(Opcode::PushExplore, 0).op(Opcode::Jump, 0);
+  Result<Value> r = run_chunk(a.done());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Explore limit exceeded: more than 1048576 active explore blocks");
+  EXPECT_EQ(vm->explore_handlers().size(), kMaxExploreHandlers);
 }
 
 TEST_P(VmTest, ListGetErrors) {
