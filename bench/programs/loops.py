@@ -1,7 +1,7 @@
 def main():
     total = 0.0
     i = 0
-    while i < 3000:
+    while i < 60000:
         j = 0
         while j < 1000:
             total = total + i * 0.5 + j / 4

@@ -12,7 +12,7 @@ end
 
 local c = Counter.new()
 local i = 0
-while i < 3000000 do
+while i < 16000000 do
   c:add(i)
   i = i + 1
 end

@@ -11,7 +11,7 @@ class Counter:
 def main():
     c = Counter()
     i = 0
-    while i < 3000000:
+    while i < 16000000:
         c.add(i)
         i = i + 1
     print(int(c.count))
