@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Program benchmarks: every bench/programs/NAME.vrl beside NAME.lua and NAME.py computing
-# the same thing the same way. Checks that the three print the same output, then times
-# them side by side in one hyperfine run and prints the ratios.
+# the same thing the same way (and NAME.erl for the actor programs and start-up). Checks
+# that all of them print the same output, then times them side by side in one hyperfine
+# run per program and prints a Markdown table of medians and the ratios vantorel/peer
+# (below 1 means vantorel is faster), peak memory, and the actor message and spawn rates.
 #
 # usage: bench/run.sh [BUILD_DIR] [NAME...]
-#   BUILD_DIR  a Release build (default: build/vm-rel)
+#   BUILD_DIR  a Release build (default: build/release); relative paths are fine
+# Missing peers (hyperfine, lua5.4, erlang-base) are installed with apt-get when we are
+# root or have sudo; without Erlang the Erlang column is left out.
 # The interpreter is run as `vantorel launch` when that runs programs; otherwise through
 # bench's own single-VM runner, vm_bench.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-$here/../build/vm-rel}"
+build="${1:-$here/../build/release}"
+[ -d "$build" ] || { echo "no build directory $build" >&2; exit 1; }
+build="$(cd "$build" && pwd)"
 shift || true
 programs="$here/programs"
 names=("$@")
@@ -18,16 +24,38 @@ if [ ${#names[@]} -eq 0 ]; then
   for f in "$programs"/*.vrl; do names+=("$(basename "$f" .vrl)"); done
 fi
 
-for tool in hyperfine lua5.4 python3; do
+
+# Peers are installed only when missing and only these three packages: the benchmarks
+# must not make the project's own set-up heavier.
+install_peer() {
+  local package="$1"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
+  command -v apt-get >/dev/null || return 1
+  echo "installing $package" >&2
+  { $sudo apt-get install -y --no-install-recommends "$package" ||
+    { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "$package"; }
+  } >/dev/null 2>&1
+}
+for pair in hyperfine:hyperfine lua5.4:lua5.4; do
+  tool="${pair%%:*}"
+  command -v "$tool" >/dev/null || install_peer "${pair#*:}" || true
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
+command -v python3 >/dev/null || { echo "missing: python3" >&2; exit 1; }
+# The interpreter itself, not a version manager's shim script in front of it (a shim
+# adds a shell's start-up to every run).
+python="$(python3 -c 'import sys; print(sys.executable)')"
+[ -x /usr/bin/time ] || { echo "missing: /usr/bin/time (package time)" >&2; exit 1; }
+erlang=1
+command -v escript >/dev/null || install_peer erlang-base || true
+command -v escript >/dev/null || { erlang=0; echo "note: no Erlang (erlang-base); its column is skipped" >&2; }
 
-# Which runner: `vantorel launch` if it prints what lua prints for the first program.
+# Which runner: `vantorel launch` if it prints what lua prints for hello.
 runner=""
-probe="${names[0]}"
 if [ -x "$build/vantorel" ]; then
-  if out="$(cd "$programs" && "$build/vantorel" launch "$probe.vrl" 2>/dev/null | grep -v '^\[v\]')" &&
-     [ "$out" = "$(cd "$programs" && lua5.4 "$probe.lua")" ]; then
+  if out="$("$build/vantorel" launch "$programs/hello.vrl" 2>/dev/null | grep -v '^\[v\]')" &&
+     [ "$out" = "$(lua5.4 "$programs/hello.lua")" ]; then
     runner="$build/vantorel launch"
   fi
 fi
@@ -35,37 +63,97 @@ if [ -z "$runner" ]; then
   [ -x "$build/vm_bench" ] || { echo "build vm_bench (or vantorel) in $build first" >&2; exit 1; }
   runner="$build/vm_bench"
 fi
-echo "interpreter: $runner"
+echo "interpreter: $runner" >&2
 
-results="$(mktemp -d)"
-trap 'rm -rf "$results"' EXIT
+# Everything runs in a scratch directory holding the airlock benchmark's 1 MB file.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+python3 "$here/airlock_text.py" "$work/airlock_1mb.txt"
+cd "$work"
+
 status=0
-cd "$programs"
 for name in "${names[@]}"; do
-  vrl_out="$($runner "$name.vrl" | grep -v '^\[v\]' || true)"
-  lua_out="$(lua5.4 "$name.lua")"
-  py_out="$(python3 "$name.py")"
-  if [ "$vrl_out" != "$lua_out" ] || [ "$vrl_out" != "$py_out" ]; then
-    echo "$name: outputs differ: vantorel '$vrl_out', lua '$lua_out', python '$py_out'" >&2
-    status=1
-    continue
+  commands=(vantorel "$runner $programs/$name.vrl" lua5.4 "lua5.4 $programs/$name.lua"
+            python3 "$python $programs/$name.py")
+  if [ $erlang -eq 1 ] && [ -f "$programs/$name.erl" ]; then
+    commands+=(erlang "escript $programs/$name.erl")
   fi
-  hyperfine --warmup 2 --min-runs 10 --style none --export-json "$results/$name.json" \
-    -n vantorel "$runner $name.vrl" -n lua5.4 "lua5.4 $name.lua" -n python3 "python3 $name.py" \
+  # One checked run of each, which also gives its peak resident memory.
+  expected=""
+  args=()
+  for ((k = 0; k < ${#commands[@]}; k += 2)); do
+    label="${commands[k]}"
+    cmd="${commands[k + 1]}"
+    # shellcheck disable=SC2086  # the command is split into words on purpose
+    out="$(/usr/bin/time -f %M -o "$work/$name.$label.kb" $cmd | grep -v '^\[v\]' || true)"
+    if [ $k -eq 0 ]; then
+      expected="$out"
+    elif [ "$out" != "$expected" ]; then
+      echo "$name: outputs differ: vantorel '$expected', $label '$out'" >&2
+      status=1
+      continue 2
+    fi
+    args+=(-n "$label" "$cmd")
+  done
+  echo "timing $name" >&2
+  hyperfine -N --warmup 1 --min-runs 5 --style none --export-json "$work/$name.json" "${args[@]}" \
     >/dev/null
 done
 
-python3 - "$results" "${names[@]}" <<'PY'
-import json, os, sys
-results, names = sys.argv[1], sys.argv[2:]
-print(f"{'program':<12}{'vantorel':>12}{'lua5.4':>12}{'python3':>12}{'lua/vrl':>10}{'py/vrl':>10}")
+python3 - "$work" "$erlang" "${names[@]}" <<'PY'
+import json, os, statistics, sys
+work, erlang, names = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
+peers = ["lua5.4", "python3"] + (["erlang"] if erlang else [])
+# Work done by the actor programs, for their rates (see the programs' sizes).
+actor_work = {"pingpong": (400000, "messages"), "spawnmany": (20000, "spawns (each with one reply)")}
+
+median = {}
+peak = {}
 for name in names:
-    path = os.path.join(results, name + ".json")
+    path = os.path.join(work, name + ".json")
     if not os.path.exists(path):
         continue
-    t = {r["command"]: r["mean"] for r in json.load(open(path))["results"]}
-    v, l, p = t["vantorel"], t["lua5.4"], t["python3"]
-    print(f"{name:<12}{v*1000:>10.1f}ms{l*1000:>10.1f}ms{p*1000:>10.1f}ms{l/v:>10.2f}{p/v:>10.2f}")
-print("ratios above 1 mean vantorel is faster")
+    for r in json.load(open(path))["results"]:
+        median[name, r["command"]] = statistics.median(r["times"])
+        kb = os.path.join(work, f"{name}.{r['command']}.kb")
+        peak[name, r["command"]] = int(open(kb).read().split()[-1])
+
+def ms(name, who):
+    t = median.get((name, who))
+    return f"{t * 1000:.1f}" if t is not None else "-"
+
+def ratio(name, who):
+    if (name, who) not in median:
+        return "-"
+    return f"{median[name, 'vantorel'] / median[name, who]:.2f}"
+
+head = ["program", "vantorel ms"] + [p + " ms" for p in peers] + \
+       ["vrl/" + p for p in peers] + ["peak MB vrl/lua/py"]
+print("| " + " | ".join(head) + " |")
+print("|" + "---|" * len(head))
+for name in names:
+    if (name, "vantorel") not in median:
+        continue
+    row = [name, ms(name, "vantorel")] + [ms(name, p) for p in peers] + \
+          [ratio(name, p) for p in peers] + \
+          ["/".join(f"{peak[name, w] / 1024:.0f}" for w in ("vantorel", "lua5.4", "python3"))]
+    print("| " + " | ".join(row) + " |")
+print("\nMedians of hyperfine runs (1 warm-up, at least 5 runs); ratios are vantorel's median "
+      "over the peer's: below 1 means vantorel is faster.")
+
+if "hello" in names and any(n in actor_work for n in names):
+    print("\nActor rates, start-up (the hello median of the same implementation) subtracted:\n")
+    print("| program | work | " + " | ".join(["vantorel"] + peers) + " |")
+    print("|---|---|" + "---|" * (1 + len(peers)))
+    for name, (count, what) in actor_work.items():
+        if (name, "vantorel") not in median:
+            continue
+        cells = []
+        for who in ["vantorel"] + peers:
+            t, start = median.get((name, who)), median.get(("hello", who))
+            cells.append(f"{count / (t - start):,.0f}/s" if t and start and t > start else "-")
+        print(f"| {name} | {count} {what} | " + " | ".join(cells) + " |")
+    print("\nLua runs coroutines and Python threads with queues: their rates are the nearest "
+          "analogue, not actors.")
 PY
 exit $status
