@@ -84,6 +84,7 @@ struct VM::PreparedCode {
 struct VM::HandlerTable {
   const void* plain[kOpcodeCount];
   const void* end;
+  const void* bad_opcode;
   const void* push_float;
   const void* push_const;
   const void* skip;
@@ -151,6 +152,10 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
   for (std::size_t i = 0; i < len; ++i) {
     const Instr& in = code[i];
     PreparedOp& op = prepared->ops[i];
+    if (static_cast<std::size_t>(in.op) >= kOpcodeCount) {  // only from a damaged program
+      op.handler = h.bad_opcode;
+      continue;
+    }
     op.handler = h.plain[static_cast<std::size_t>(in.op)];
     op.a = in.a;
     op.b = in.b;
@@ -302,6 +307,7 @@ Result<VMOutcome> VM::run_to_yield() {
        &&MatchConst,  &&MatchType,     &&MatchBind,    &&SpawnFn,     &&Send,         &&Receive,
        &&Jettison,    &&Halt},
       &&End,
+      &&BadOpcode,
       &&PushFloat,
       &&PushConst,
       &&Skip,
@@ -573,7 +579,12 @@ SystemInvoke: {
   const Instr& in = code[index_of(pc++, ops)];
   ip_ = index_of(pc, ops);
   stack_len_ = static_cast<std::size_t>(sp - stack_);
-  if (Result<void> r = execute_syscall(static_cast<SysCall>(in.a)); !r.ok()) {
+  // A selector beyond the table (only a damaged program has one) is a service error too.
+  Result<void> r = in.a < kSysCallCount
+                       ? execute_syscall(static_cast<SysCall>(in.a))
+                       : Result<void>(make_error("SystemInvoke: unknown service selector " +
+                                                 std::to_string(in.a)));
+  if (!r.ok()) {
     if (!unwind_to_handler(Value::string(r.error()))) return make_error(r.error());
   }
   goto reload;
@@ -747,6 +758,12 @@ End:
   ip_ = index_of(pc, ops);
   stack_len_ = static_cast<std::size_t>(sp - stack_);
   return VMOutcome::Halted;
+
+BadOpcode:
+  error = "Unknown instruction " +
+          std::to_string(static_cast<unsigned>(code[index_of(pc, ops)].op));
+  ++pc;
+  goto fail;
 
   // ----- fused and specialised forms ----------------------------------------------------
 

@@ -588,6 +588,22 @@ TEST_P(VmTest, EveryServiceSelectorAnswers) {
   }
 }
 
+TEST_P(VmTest, UnknownServiceSelector) {
+  Asm a;
+  a.op(Opcode::SystemInvoke, 256);  // would wrap to Transmit in a byte
+  Result<Value> r = run_chunk(a.done());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SystemInvoke: unknown service selector 256");
+}
+
+TEST_P(VmTest, UnknownInstruction) {
+  Asm a;
+  a.op(static_cast<Opcode>(200));
+  Result<Value> r = run_chunk(a.done());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Unknown instruction 200");
+}
+
 TEST_P(VmTest, StaleHandles) {
   Asm a;
   std::uint32_t zero = a.num(0);
