@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "file_io.hpp"
 #include "lib.hpp"
 #include "native_compile.hpp"
 #include "text.hpp"
-#include "file_io.hpp"
 
 namespace {
 
@@ -16,6 +16,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
 constexpr int kExitNoInput = 66;
+
+// Writes a whole line: messages may quote program text holding NUL bytes, which a
+// "%s" would cut short.
+void write_line(std::FILE* stream, const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stream);
+}
 
 void print_usage() {
   std::fputs(
@@ -50,7 +58,7 @@ int main(int argc, char** argv) {
     vantorel::RunOutcome outcome = vantorel::run_source(source);
     std::fflush(stdout);
     if (!outcome.ok) {
-      std::fprintf(stderr, "%s\n", outcome.error.launch_line().c_str());
+      write_line(stderr, outcome.error.launch_line());
       return kExitFailure;
     }
     return outcome.program_failed ? kExitFailure : kExitOk;
@@ -61,15 +69,14 @@ int main(int argc, char** argv) {
     if (args.size() > 3) output = args[3];
     auto built = vantorel::compile_to_binary(path, output);
     if (auto* err = std::get_if<vantorel::RunError>(&built)) {
-      std::fprintf(stderr, "%s\n", err->compile_line().c_str());
+      write_line(stderr, err->compile_line());
       return kExitFailure;
     }
-    std::printf("[v] Compilation successful: %s\n",
-                vantorel::string_debug_text(std::get<std::string>(built)).c_str());
+    write_line(stdout, "[v] Compilation successful: " +
+                           vantorel::string_debug_text(std::get<std::string>(built)));
     return kExitOk;
   }
 
-  std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n",
-               command.c_str());
+  std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
   return kExitUsage;
 }
