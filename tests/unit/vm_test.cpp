@@ -566,6 +566,44 @@ TEST_P(VmTest, ActorInstructionsWithoutScheduler) {
   }
 }
 
+TEST_P(VmTest, ReceiveWaitsAndRunsAgain) {
+  // A handle with a mailbox of its own and a registry that holds it under pid 1.
+  auto [tx, rx] = make_channel<MessagePayload>();
+  SchedulerHandle handle;
+  handle.pid = 1;
+  handle.mailbox = std::make_shared<Mailbox>();
+  handle.mailbox->rx = std::move(rx);
+  handle.registry = std::make_shared<MailboxRegistry>();
+  handle.registry->mailboxes.emplace(1, tx);
+  handle.function_addresses = std::make_shared<const FunctionTable>();
+  handle.function_arities = std::make_shared<const FunctionTable>();
+  handle.progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  Asm a;
+  std::uint32_t one = a.num(1);
+  std::uint32_t hello = a.str("hello");
+  a.op(Opcode::Receive).op(Opcode::LoadConst, one).op(Opcode::LoadConst, hello);
+  a.op(Opcode::Send).op(Opcode::Drop).op(Opcode::Receive).op(Opcode::Halt);
+  vm = std::make_unique<VM>(a.done());
+  vm->set_debug_options(options());
+  vm->set_scheduler(handle);
+  Result<VMOutcome> first = vm->run_to_yield();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, VMOutcome::Yielded);
+  EXPECT_EQ(vm->ip(), 0u);  // the same Receive runs again
+  Result<MessagePayload> message = MessagePayload::from_value(Value::number(7));
+  ASSERT_TRUE(message.ok());
+  tx.send(std::move(*message));
+  Result<VMOutcome> second = vm->run_to_yield();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, VMOutcome::Halted);
+  // 7 came in; the program sent itself "hello" and received it.
+  ASSERT_EQ(vm->stack().size(), 2u);
+  EXPECT_EQ(vm->stack()[0].as_float(), 7.0);
+  EXPECT_EQ(vm->stack()[1].as_string(), "hello");
+  EXPECT_EQ(handle.progress->load(), 1u);
+}
+
 TEST_P(VmTest, EveryServiceSelectorAnswers) {
   // Inside an explore body, so that a service that fails diverts (to address 4) instead
   // of ending the run: every selector either pushes one result or fails with a message.
