@@ -127,10 +127,35 @@ std::uint64_t Heap::free_slot(std::uint64_t index) {
   std::size_t page = static_cast<std::size_t>(index / kPageSlots);
   std::size_t off = static_cast<std::size_t>(index % kPageSlots);
   Page& p = pages_[page];
+  if (p.sparse) {
+    std::size_t k = static_cast<std::size_t>(obj - p.sparse->objects.data());
+    p.sparse->offsets.erase(p.sparse->offsets.begin() + static_cast<std::ptrdiff_t>(k));
+    p.sparse->objects.erase(p.sparse->objects.begin() + static_cast<std::ptrdiff_t>(k));
+    if (--p.live == 0) p.sparse.reset();
+    return weight;
+  }
   obj->~GcObject();
   p.storage->occupied[off / 64] &= ~(std::uint64_t{1} << (off % 64));
   if (--p.live == 0 && page_complete(page)) p.storage.reset();
   return weight;
+}
+
+void Heap::make_sparse(Page& page) {
+  auto sparse = std::make_unique<SparsePage>();
+  sparse->offsets.reserve(page.live);
+  sparse->objects.reserve(page.live);
+  PageStorage* st = page.storage.get();
+  for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
+    std::uint64_t bits = st->occupied[w];
+    while (bits != 0) {
+      std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      sparse->offsets.push_back(static_cast<std::uint16_t>(off));
+      sparse->objects.push_back(std::move(*st->slot(off)));
+    }
+  }
+  page.storage.reset();  // destroys the moved-from objects with the storage
+  page.sparse = std::move(sparse);
 }
 
 std::uint64_t Heap::live_objects() const {
@@ -148,6 +173,12 @@ std::uint64_t Heap::total_weight() const {
 std::size_t Heap::pages_with_storage() const {
   std::size_t n = 0;
   for (const Page& p : pages_) n += p.storage != nullptr;
+  return n;
+}
+
+std::size_t Heap::sparse_pages() const {
+  std::size_t n = 0;
+  for (const Page& p : pages_) n += p.sparse != nullptr;
   return n;
 }
 
@@ -190,6 +221,28 @@ Heap::SweepResult Heap::sweep() {
   SweepResult result;
   for (std::size_t p = 0; p < pages_.size(); ++p) {
     Page& page = pages_[p];
+    if (SparsePage* sp = page.sparse.get()) {
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < sp->offsets.size(); ++k) {
+        GcObject& obj = sp->objects[k];
+        if (!obj.is_marked) {
+          ++result.count;
+          result.weight += obj.size;
+          continue;
+        }
+        obj.is_marked = false;
+        if (kept != k) {
+          sp->offsets[kept] = sp->offsets[k];
+          sp->objects[kept] = std::move(obj);
+        }
+        ++kept;
+      }
+      sp->offsets.resize(kept);
+      sp->objects.erase(sp->objects.begin() + static_cast<std::ptrdiff_t>(kept), sp->objects.end());
+      page.live = static_cast<std::uint32_t>(kept);
+      if (kept == 0) page.sparse.reset();
+      continue;
+    }
     PageStorage* st = page.storage.get();
     if (st == nullptr) continue;
     for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
@@ -209,7 +262,13 @@ Heap::SweepResult Heap::sweep() {
         --page.live;
       }
     }
-    if (page.live == 0 && page_complete(p)) page.storage.reset();
+    if (page_complete(p)) {
+      if (page.live == 0) {
+        page.storage.reset();
+      } else if (page.live <= kSparseLimit) {
+        make_sparse(page);
+      }
+    }
   }
   return result;
 }
@@ -227,8 +286,23 @@ Heap Heap::clone() const {
     }
     return it->second;
   };
+  auto copy_object = [&](const GcObject& obj) {
+    if (const auto* cap = std::get_if<Capsule>(&obj.data)) {
+      return GcObject{Capsule{copy_layout(cap->layout), cap->fields}, obj.size, false};
+    }
+    return GcObject{obj.data, obj.size, false};
+  };
   for (std::size_t p = 0; p < pages_.size(); ++p) {
     const Page& src = pages_[p];
+    if (src.sparse) {
+      auto sparse = std::make_unique<SparsePage>();
+      sparse->offsets = src.sparse->offsets;
+      sparse->objects.reserve(src.sparse->objects.size());
+      for (const GcObject& obj : src.sparse->objects) sparse->objects.push_back(copy_object(obj));
+      out.pages_[p].sparse = std::move(sparse);
+      out.pages_[p].live = src.live;
+      continue;
+    }
     if (src.storage == nullptr) continue;
     Page& dst = out.pages_[p];
     dst.storage.reset(new PageStorage);
@@ -239,13 +313,7 @@ Heap Heap::clone() const {
       while (bits != 0) {
         std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
         bits &= bits - 1;
-        const GcObject& obj = *src.storage->slot(off);
-        GcObject* to = dst.storage->slot(off);
-        if (const auto* cap = std::get_if<Capsule>(&obj.data)) {
-          new (to) GcObject{Capsule{copy_layout(cap->layout), cap->fields}, obj.size, false};
-        } else {
-          new (to) GcObject{obj.data, obj.size, false};
-        }
+        new (dst.storage->slot(off)) GcObject(copy_object(*src.storage->slot(off)));
       }
     }
   }

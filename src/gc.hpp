@@ -5,12 +5,16 @@
 // The heap is an array of slots that only grows: a handle is a slot index, an emptied
 // slot is never filled again. So that 50 million short-lived objects do not cost 50
 // million slots of memory, slots live in pages of kPageSlots; a page whose every slot has
-// been appended and then freed gives its storage back and costs a pointer afterwards.
+// been appended and then freed gives its storage back and costs a pointer afterwards. A
+// full page on which only a few objects survive a collection moves them into a small
+// sorted table and gives its storage back too, so a program that keeps one object in a
+// thousand does not keep a page per survivor.
 //
 // Marking uses an explicit work list, never native recursion, so a list nested a million
 // deep collects like any other. Covered by tests/unit/gc_test.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -194,11 +198,13 @@ class Heap {
   GcObject* get(std::uint64_t index) {
     std::uint64_t page = index / kPageSlots;
     if (page >= pages_.size()) return nullptr;
-    PageStorage* st = pages_[page].storage.get();
-    if (st == nullptr) return nullptr;
     std::size_t off = index % kPageSlots;
-    if ((st->occupied[off / 64] >> (off % 64) & 1) == 0) return nullptr;
-    return st->slot(off);
+    if (PageStorage* st = pages_[page].storage.get()) {
+      if ((st->occupied[off / 64] >> (off % 64) & 1) == 0) return nullptr;
+      return st->slot(off);
+    }
+    if (SparsePage* sp = pages_[page].sparse.get()) return sp->find(off);
+    return nullptr;
   }
   const GcObject* get(std::uint64_t index) const { return const_cast<Heap*>(this)->get(index); }
 
@@ -209,6 +215,11 @@ class Heap {
   template <typename F>
   void for_each(F&& f) const {
     for (std::size_t p = 0; p < pages_.size(); ++p) {
+      if (const SparsePage* sp = pages_[p].sparse.get()) {
+        for (std::size_t k = 0; k < sp->offsets.size(); ++k) {
+          f(static_cast<std::uint64_t>(p * kPageSlots + sp->offsets[k]), sp->objects[k]);
+        }
+      }
       PageStorage* st = pages_[p].storage.get();
       if (st == nullptr) continue;
       for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
@@ -225,8 +236,10 @@ class Heap {
   std::uint64_t live_objects() const;
   // The sum of the weights of the occupied slots.
   std::uint64_t total_weight() const;
-  // Pages that currently hold storage (the rest have been released).
+  // Pages that currently hold their full storage, and pages whose few objects sit in a
+  // small table (the rest have been released).
   std::size_t pages_with_storage() const;
+  std::size_t sparse_pages() const;
 
   // Marks the object in slot `index` and everything it reaches (explicit work list).
   void mark_object(std::uint64_t index);
@@ -254,10 +267,26 @@ class Heap {
     PageStorage& operator=(const PageStorage&) = delete;
     ~PageStorage();
   };
+  // The survivors of a page that is mostly empty, by offset within the page.
+  struct SparsePage {
+    std::vector<std::uint16_t> offsets;  // ascending
+    std::vector<GcObject> objects;       // the object at each offset
+    GcObject* find(std::size_t off) {
+      auto it = std::lower_bound(offsets.begin(), offsets.end(), off);
+      if (it == offsets.end() || *it != off) return nullptr;
+      return &objects[static_cast<std::size_t>(it - offsets.begin())];
+    }
+  };
+  // A page is full storage, a sparse table, or nothing (every object gone).
   struct Page {
     std::unique_ptr<PageStorage> storage;
+    std::unique_ptr<SparsePage> sparse;
     std::uint32_t live = 0;
   };
+  // A full page with this many objects or fewer after a sweep becomes sparse: about 2.5 KB
+  // of table instead of 40 KB of slots.
+  static constexpr std::uint32_t kSparseLimit = kPageSlots / 16;
+  void make_sparse(Page& page);
   bool page_complete(std::size_t page) const { return (page + 1) * kPageSlots <= length_; }
   void push_children(const GcObject& obj);
 

@@ -134,13 +134,59 @@ TEST(Heap, HandlesAreNeverReusedAndEmptyPagesAreReleased) {
   Heap::SweepResult freed = heap.sweep();
   EXPECT_EQ(freed.count, kObjects - 1);
   EXPECT_EQ(freed.weight, kObjects - 1);
-  // Page 3 keeps its object, the last page is still being filled; the rest is released.
-  EXPECT_EQ(heap.pages_with_storage(), 2u);
+  // The last page is still being filled; page 3's one object moves to a small table; the
+  // rest is released.
+  EXPECT_EQ(heap.pages_with_storage(), 1u);
+  EXPECT_EQ(heap.sparse_pages(), 1u);
   EXPECT_EQ(heap.size(), kObjects);
   EXPECT_EQ(heap.append(List{}, 0), kObjects);
   EXPECT_EQ(heap.get(0), nullptr);
   EXPECT_EQ(heap.get(kObjects + 100), nullptr);
   EXPECT_NE(heap.get(3 * Heap::kPageSlots + 5), nullptr);
+}
+
+TEST(Heap, FewSurvivorsPerPageMoveToSmallTables) {
+  // Keep one object in a hundred: full pages turn into sparse tables, whose objects stay
+  // reachable by their handles, in order, through later collections and copies.
+  Heap heap;
+  constexpr std::uint64_t kObjects = 20 * Heap::kPageSlots;
+  for (std::uint64_t i = 0; i < kObjects; ++i) {
+    heap.append(Reference{Value::number(static_cast<double>(i))}, 1);
+  }
+  for (std::uint64_t i = 0; i < kObjects; i += 100) heap.mark_object(i);
+  heap.sweep();
+  EXPECT_EQ(heap.pages_with_storage(), 0u);
+  EXPECT_EQ(heap.sparse_pages(), 20u);
+  EXPECT_EQ(heap.live_objects(), (kObjects + 99) / 100);
+  for (std::uint64_t i = 0; i < kObjects; ++i) {
+    const GcObject* obj = heap.get(i);
+    ASSERT_EQ(obj != nullptr, i % 100 == 0) << i;
+    if (obj != nullptr) {
+      EXPECT_EQ(std::get<Reference>(obj->data).value.as_float(), static_cast<double>(i));
+    }
+  }
+  std::uint64_t previous = 0;
+  std::uint64_t visited = 0;
+  heap.for_each([&](std::uint64_t i, const GcObject&) {
+    EXPECT_TRUE(visited == 0 || i > previous);
+    previous = i;
+    ++visited;
+  });
+  EXPECT_EQ(visited, heap.live_objects());
+  Heap copy = heap.clone();
+  EXPECT_EQ(copy.get(500)->size, 1u);
+  // Another collection keeps only some of them; freeing the last of a table drops it.
+  heap.mark_object(0);
+  heap.mark_object(1000);
+  Heap::SweepResult freed = heap.sweep();
+  EXPECT_EQ(freed.count, (kObjects + 99) / 100 - 2);
+  EXPECT_EQ(heap.sparse_pages(), 1u);  // 0 and 1000 share the first page
+  EXPECT_NE(heap.get(1000), nullptr);
+  EXPECT_EQ(heap.free_slot(1000), 1u);
+  EXPECT_EQ(heap.free_slot(0), 1u);
+  EXPECT_EQ(heap.sparse_pages(), 0u);
+  EXPECT_EQ(heap.live_objects(), 0u);
+  EXPECT_EQ(copy.live_objects(), (kObjects + 99) / 100);
 }
 
 TEST(Heap, CloneIsDeepAndKeepsHandles) {
