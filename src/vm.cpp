@@ -1,5 +1,5 @@
-// The dispatch loop, the stack and locals, calls and returns, arithmetic, lists, explore
-// handlers and the collector's roots.
+// The stack and locals, the calls and lists that run outside the loop (vm_loop.cpp),
+// explore handlers and the collector's roots.
 //
 // Stack and locals are raw arrays of Values: the entries below the length are live, the
 // rest is storage without objects in it. Moving a Value between them relocates its 16
