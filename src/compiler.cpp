@@ -746,12 +746,18 @@ struct Compiler::State {
 
   Status expression_node(const New& e) {
     // The field order RegisterClass builds at run time: root ancestor's fields first.
-    // A chain that leads back to a class already met ends there (the declarations form
-    // a cycle; each class then has only the fields registered before it).
+    // A class whose parent chain leads back to itself has no such order: every run of
+    // its registration appends its parent's (growing) list again, so the count pushed
+    // here could never match what MakeCapsule pops, and the capsule would take values
+    // that belong to the code around it. Constructing one is refused.
     std::vector<const CapsuleClassMeta*> chain;
     std::unordered_set<std::string_view> met;
     const std::string* name = &e.class_name;
-    while (name && met.insert(*name).second) {
+    while (name) {
+      if (!met.insert(*name).second) {
+        return fail("Capsule class " + quoted(e.class_name) + " cannot be constructed: " +
+                    quoted(*name) + " is its own ancestor");
+      }
       auto it = capsule_registry.find(*name);
       if (it == capsule_registry.end()) return fail("Unknown capsule class " + quoted(*name));
       chain.push_back(&it->second);

@@ -584,11 +584,24 @@ TEST(CompilerCapsules, MethodsCanConstructTheirOwnClass) {
 }
 
 TEST(CompilerCapsules, CyclicParentsDoNotHang) {
-  CompiledProgram p = compile_ok(
-      "capsule A extends B { a } capsule B extends A { b } "
-      "x = A { a: 1, b: 2 } y = B { } capsule C extends C { c } "
-      "z = C { c: 3 }");
-  EXPECT_EQ(count_op(p.chunk, Opcode::MakeCapsule), 3u);
+  // Declaring a cycle compiles; constructing a class of it is refused (its field list
+  // grows with every registration, so no construction could match it).
+  CompiledProgram p = compile_ok("capsule A extends B { a } capsule B extends A { b } "
+                                 "capsule C extends C { c } x = 1");
+  EXPECT_EQ(count_op(p.chunk, Opcode::RegisterClass), 3u);
+  struct Case {
+    const char* src;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"capsule C extends C { c } z = C { c: 3 }",
+       "Capsule class 'C' cannot be constructed: 'C' is its own ancestor"},
+      {"capsule A extends B { a } capsule B extends A { b } x = A { a: 1 }",
+       "Capsule class 'A' cannot be constructed: 'A' is its own ancestor"},
+      {"capsule A extends B { a } capsule B extends A { b } capsule D extends A { } y = D { }",
+       "Capsule class 'D' cannot be constructed: 'A' is its own ancestor"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compile_error(c.src), c.error) << c.src;
 }
 
 // ---- Launch bodies and the prelude ----
