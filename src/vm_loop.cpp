@@ -54,7 +54,9 @@ const char* comparison_name(Opcode op) {
 bool float_equal(double x, double y) { return std::fabs(x - y) < kFloatEqualityTolerance; }
 
 // One prepared entry: 32 bytes, so that converting between an entry and its address is a
-// shift.
+// shift. `a` and `b` are the instruction's operands, except where a fused form says
+// otherwise; every fused form that starts with LoadLocal, StoreLocal or LoadUpvalue keeps
+// `a`, because its fallback runs that first instruction from the entry.
 struct PreparedOp {
   const void* handler = nullptr;
   std::uint32_t a = 0;
@@ -104,7 +106,9 @@ struct VM::HandlerTable {
   const void* arith_stack_const[4];
   const void* arith_store[4];
   const void* arith_stack_upvalue[4];
+  const void* arith_return[4];
   const void* call_local;
+  const void* push_locals;
 };
 
 std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const Chunk>& chunk,
@@ -189,6 +193,9 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
           op.b = code[i + 1].a;
         } else if (op_at(i + 1, Opcode::Return)) {
           op.handler = h.return_local;
+        } else if (op_at(i + 1, Opcode::LoadLocal)) {
+          op.handler = h.push_locals;
+          op.b = code[i + 1].a;
         }
         break;
       case Opcode::LoadConst:
@@ -224,6 +231,8 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
           op.handler = h.arith_store[arith_index(in.op)];
           op.a = code[i + 1].a;
           op.b = is_valid_const(i + 2) && op_at(i + 3, Opcode::Drop) ? 4 : 2;
+        } else if (op_at(i + 1, Opcode::Return)) {
+          op.handler = h.arith_return[arith_index(in.op)];
         }
         break;
       case Opcode::LoadUpvalue:
@@ -325,7 +334,9 @@ Result<VMOutcome> VM::run_to_yield() {
       {&&AddSC, &&SubtractSC, &&MultiplySC, &&DivideSC},
       {&&AddStore, &&SubtractStore, &&MultiplyStore, &&DivideStore},
       {&&AddSU, &&SubtractSU, &&MultiplySU, &&DivideSU},
+      {&&AddReturn, &&SubtractReturn, &&MultiplyReturn, &&DivideReturn},
       &&CallLocal,
+      &&PushLocals,
   };
   if (!prepared_) prepared_ = prepare(chunk_arc_, kHandlers, debug_.plain_dispatch);
 
@@ -369,7 +380,7 @@ LoadConst: {
 
 LoadLocal: {
   if (sp == slimit) goto need_room;
-  const Instr& in = code[index_of(pc++, ops)];
+  const PreparedOp& in = *pc++;
   if (in.a < lcount) {
     new (sp++) Value(lp[in.a]);
   } else {
@@ -379,7 +390,7 @@ LoadLocal: {
 }
 
 StoreLocal: {
-  const Instr& in = code[index_of(pc++, ops)];
+  const PreparedOp& in = *pc++;
   if (sp == stack_) goto underflow;
   if (in.a >= lcount) goto outside;  // the local area grows
   --sp;
@@ -512,7 +523,7 @@ Jump:
   goto* pc->handler;
 
 JumpIfFalse: {
-  const Instr& in = code[index_of(pc++, ops)];
+  const PreparedOp& in = *pc++;
   if (sp == stack_) goto underflow;
   --sp;
   bool falsy = sp->is_boolean() ? !sp->as_bool() : is_falsy(*sp);
@@ -524,7 +535,7 @@ JumpIfFalse: {
 Call: {
   // The common calls (an address, or a closure given its number of arguments) stay in
   // the loop; everything else, errors included, runs outside.
-  const Instr& in = code[index_of(pc++, ops)];
+  const PreparedOp& in = *pc++;
   std::size_t argc = in.a;
   if (static_cast<std::size_t>(sp - stack_) <= argc) goto outside;
   Value& callee = sp[-1];
@@ -628,7 +639,7 @@ SetProperty: {
 
 LoadUpvalue: {
   if (sp == slimit) goto need_room;
-  const Instr& in = code[index_of(pc++, ops)];
+  const PreparedOp& in = *pc++;
   if (in.a < upvalue_count_) {
     new (sp++) Value(upvalues_[in.a]);
   } else {
@@ -638,7 +649,7 @@ LoadUpvalue: {
 }
 
 StoreUpvalue: {
-  const Instr& in = code[index_of(pc++, ops)];
+  const PreparedOp& in = *pc++;
   if (sp == stack_) goto underflow;
   Value v(std::move(*--sp));
   if (in.a < upvalue_count_) {
@@ -662,7 +673,7 @@ LoadSelf:
 
 CallMethod: {
   // A repeated call on a receiver of the same class stays in the loop.
-  const Instr& in = code[index_of(pc++, ops)];
+  const PreparedOp& in = *pc++;
   std::size_t argc = in.b;
   if (!caches_ || static_cast<std::size_t>(sp - stack_) <= argc) goto outside;
   Value* receiver = sp - argc - 1;
@@ -703,7 +714,7 @@ Send:
   goto outside;
 
 PushExplore: {
-  const Instr& in = code[index_of(pc++, ops)];
+  const PreparedOp& in = *pc++;
   if (explore_handlers_.size() >= kMaxExploreHandlers) {
     error = "Explore limit exceeded: more than " + std::to_string(kMaxExploreHandlers) +
             " active explore blocks";
@@ -856,6 +867,52 @@ DivideSU: {
     goto LoadUpvalue;
   }
   sp[-1].assign_float(sp[-1].as_float() / upvalues_[u].as_float(), 0);
+  pc += 2;
+  goto* pc->handler;
+}
+
+  // <arithmetic>; Return: the result goes straight to the return.
+AddReturn:
+  if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto Add;
+  sp[-2].assign_float(sp[-2].as_float() + sp[-1].as_float(), 0);  // Return clears the bit
+  --sp;
+  ++pc;
+  goto Return;
+SubtractReturn:
+  if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto Subtract;
+  sp[-2].assign_float(sp[-2].as_float() - sp[-1].as_float(), 0);
+  --sp;
+  ++pc;
+  goto Return;
+MultiplyReturn:
+  if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1])) goto Multiply;
+  sp[-2].assign_float(sp[-2].as_float() * sp[-1].as_float(), 0);
+  --sp;
+  ++pc;
+  goto Return;
+DivideReturn:
+  if (sp - stack_ < 2 || !both_floats(sp[-2], sp[-1]) || sp[-1].as_float() == 0.0) {
+    goto Divide;
+  }
+  sp[-2].assign_float(sp[-2].as_float() / sp[-1].as_float(), 0);
+  --sp;
+  ++pc;
+  goto Return;
+
+PushLocals: {  // LoadLocal m; LoadLocal n
+  if (slimit - sp < 2) goto LoadLocal;
+  const PreparedOp& op = *pc;
+  if (op.a < lcount) {
+    new (sp) Value(lp[op.a]);
+  } else {
+    new (sp) Value();
+  }
+  if (op.b < lcount) {
+    new (sp + 1) Value(lp[op.b]);
+  } else {
+    new (sp + 1) Value();
+  }
+  sp += 2;
   pc += 2;
   goto* pc->handler;
 }

@@ -207,6 +207,19 @@ const ProgramCase kPrograms[] = {
         scale = fn(a) { return a * s }
         scale(2))",
      "Division by zero\n", R"(Multiply: expected two numbers, got Float(2.0) and String("x"))"},
+    {"results_returned_directly",
+     R"(system Main {
+          one() { return 1 }
+          ratio(z) { return one() / z }
+          glue(a) { return one() + a }
+          launch() {
+            transmit(ratio(4))
+            explore { ratio(0) } divert (e) { transmit(e) }
+            transmit(glue(2))
+            glue("x")
+          }
+        })",
+     "0.25\nDivision by zero\n3\n", R"(Add: expected two numbers, got Float(1.0) and String("x"))"},
     {"capsules",
      R"(capsule Point { y, x }
         p = Point { x: 1, y: 2 }
