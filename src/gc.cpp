@@ -109,8 +109,13 @@ std::uint64_t Heap::append(VantorelObject data, std::uint64_t size) {
   std::size_t off = static_cast<std::size_t>(index % kPageSlots);
   if (page == pages_.size()) {
     pages_.push_back(Page{});
-    // Default-initialised: the slot bytes stay untouched until an object is placed.
-    pages_.back().storage.reset(new PageStorage);
+    if (!spare_.empty()) {
+      pages_.back().storage = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      // Default-initialised: the slot bytes stay untouched until an object is placed.
+      pages_.back().storage.reset(new PageStorage);
+    }
   }
   Page& p = pages_[page];
   new (p.storage->slot(off)) GcObject{std::move(data), size, false};
@@ -136,8 +141,17 @@ std::uint64_t Heap::free_slot(std::uint64_t index) {
   }
   obj->~GcObject();
   p.storage->occupied[off / 64] &= ~(std::uint64_t{1} << (off % 64));
-  if (--p.live == 0 && page_complete(page)) p.storage.reset();
+  if (--p.live == 0 && page_complete(page)) release_storage(p);
   return weight;
+}
+
+void Heap::release_storage(Page& page) {
+  // Every slot is empty, so the bitmap is clear as a new page's.
+  if (spare_.size() < kSparePages) {
+    spare_.push_back(std::move(page.storage));
+  } else {
+    page.storage.reset();
+  }
 }
 
 void Heap::make_sparse(Page& page) {
@@ -264,7 +278,7 @@ Heap::SweepResult Heap::sweep() {
     }
     if (page_complete(p)) {
       if (page.live == 0) {
-        page.storage.reset();
+        release_storage(page);
       } else if (page.live <= kSparseLimit) {
         make_sparse(page);
       }

@@ -290,9 +290,17 @@ class Heap {
   bool page_complete(std::size_t page) const { return (page + 1) * kPageSlots <= length_; }
   void push_children(const GcObject& obj);
 
+  // Storage of released pages, kept for the pages that come next (up to kSparePages):
+  // a program that churns through objects releases, and then needs again, a whole
+  // collection cycle's worth of pages each cycle, and taking 40 KB blocks from the
+  // allocator each time makes it sort through every small block freed meanwhile.
+  static constexpr std::size_t kSparePages = 512;
+  void release_storage(Page& page);
+
   std::vector<Page> pages_;
   std::uint64_t length_ = 0;
   std::vector<std::uint64_t> worklist_;  // kept between collections to avoid reallocating
+  std::vector<std::unique_ptr<PageStorage>> spare_;
 };
 
 // The collector's operations under their usual names.

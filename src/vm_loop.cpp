@@ -698,8 +698,26 @@ CallMethod: {
   goto* pc->handler;
 }
 
+ListGet: {
+  // An element of a list by a Float index inside it stays in the loop.
+  if (sp - stack_ >= 2 && sp[-1].is_float() && sp[-2].is_object()) {
+    if (const GcObject* obj = heap_.get(sp[-2].as_object())) {
+      if (const List* list = std::get_if<List>(&obj->data)) {
+        std::uint64_t i = index_from_float(sp[-1].as_float());
+        if (i < list->elements.size()) {
+          --sp;  // the index, a Float
+          new (sp - 1) Value(list->elements[static_cast<std::size_t>(i)]);  // over the handle
+          ++pc;
+          goto* pc->handler;
+        }
+      }
+    }
+  }
+  ++pc;
+  goto outside;
+}
+
 MakeList:
-ListGet:
 MakeClosure:
 MakeCapsule:
 CallSuper:
