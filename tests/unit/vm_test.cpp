@@ -350,6 +350,21 @@ TEST_P(VmTest, Programs) {
   }
 }
 
+TEST_P(VmTest, StackGrowsPastItsFirstRoom) {
+  // Lists of 600 elements, pushed by every kind of push, cross the 256 entries the stack
+  // starts with.
+  std::string src = "x = 2 s = \"s\" a = [";
+  for (int i = 0; i < 600; ++i) src += i == 0 ? "x" : ", x";
+  src += "] b = [";
+  for (int i = 0; i < 600; ++i) src += (i == 0 ? "" : ", ") + std::to_string(i);
+  src += "] c = [";
+  for (int i = 0; i < 600; ++i) src += i == 0 ? "x * 2" : ", s";
+  src += "] transmit(a[599] + b[599]) transmit(c[0]) transmit(c[599])";
+  run(src);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(output, "601\n4\ns\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // Hand-assembled edge cases
 
