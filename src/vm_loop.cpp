@@ -109,6 +109,7 @@ struct VM::HandlerTable {
   const void* arith_return[4];
   const void* call_local;
   const void* push_locals;
+  const void* set_property_drop;
 };
 
 std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const Chunk>& chunk,
@@ -222,6 +223,9 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
         break;
       case Opcode::LoadSelf:
         if (op_at(i + 1, Opcode::GetProperty)) op.handler = h.self_get;
+        break;
+      case Opcode::SetProperty:
+        if (op_at(i + 1, Opcode::Drop)) op.handler = h.set_property_drop;
         break;
       case Opcode::Add:
       case Opcode::Subtract:
@@ -337,6 +341,7 @@ Result<VMOutcome> VM::run_to_yield() {
       {&&AddReturn, &&SubtractReturn, &&MultiplyReturn, &&DivideReturn},
       &&CallLocal,
       &&PushLocals,
+      &&SetPropertyDrop,
   };
   if (!prepared_) prepared_ = prepare(chunk_arc_, kHandlers, debug_.plain_dispatch);
 
@@ -933,6 +938,26 @@ PushLocals: {  // LoadLocal m; LoadLocal n
   sp += 2;
   pc += 2;
   goto* pc->handler;
+}
+
+SetPropertyDrop: {  // SetProperty k; Drop: an assignment statement to a property
+  if (caches_ && sp - stack_ >= 2 && sp[-2].is_object()) {
+    if (GcObject* obj = heap_.get(sp[-2].as_object())) {
+      if (Capsule* cap = std::get_if<Capsule>(&obj->data)) {
+        const std::uint64_t site = index_of(pc, ops);
+        const Caches::Property& e = caches_->properties[site % Caches::kEntries];
+        if (e.site == site && e.layout.get() == cap->layout.get()) {
+          Value& field = cap->fields[e.slot];
+          field = std::move(sp[-1]);
+          field.set_taint(0);
+          sp -= 2;  // the moved-from value and the handle own nothing
+          pc += 2;
+          goto* pc->handler;
+        }
+      }
+    }
+  }
+  goto SetProperty;
 }
 
 CallLocal: {  // LoadLocal n; Call k, a callee that is an address or a closure of k parameters

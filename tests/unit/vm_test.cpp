@@ -267,6 +267,10 @@ const ProgramCase kPrograms[] = {
      "Vacuum\nA {  }\n", ""},
     {"property_of_a_list", R"(l = [1] transmit(l.size))", "",
      "GetProperty 'size': not a capsule (List([Float(1.0)]))"},
+    {"property_assignment_on_a_list",
+     R"(capsule C { v } c = C { v: 1 } i = 0 orbit i < 3 { c.v = c.v + 1 i = i + 1 }
+        transmit(c.v) l = [1] l.x = 2)",
+     "4\n", "SetProperty 'x': not a capsule"},
     {"method_on_a_number", R"(x = 5 x.go())", "",
      "CallMethod 'go': receiver is not an object (Float(5.0))"},
     {"references", R"(r = ref 5 transmit(r) transmit(r == r))", "Reference(Float(5.0))\nfalse\n",
