@@ -3,10 +3,10 @@
 # interpreter must stay under 100 MB of peak resident memory while doing it (freed heap
 # slots cost next to nothing: pages whose objects are all gone give their storage back).
 #
-# usage: bench/memory.sh [BUILD_DIR]   (a Release build, default build/vm-rel)
+# usage: bench/memory.sh [BUILD_DIR]   (a Release build, default build/release)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-$here/../build/vm-rel}"
+build="${1:-$here/../build/release}"
 limit_kb=$((100 * 1024))
 runner="$build/vm_bench"
 [ -x "$runner" ] || { echo "build vm_bench in $build first" >&2; exit 1; }
