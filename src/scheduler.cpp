@@ -97,7 +97,14 @@ void run_actor(SchedulerCore& core, ScheduledActor actor) {
     core.actor_ended(pid);
     return;
   }
-  pause_while_idle(actor.idle_yields);
+  // The pause is for an actor that would be re-run at once with nothing else to do. With
+  // other actors queued, the worker runs them meanwhile; pausing there would hold up
+  // every actor behind this one (a thousand waiting actors would each sleep on every pass).
+  if (core.run_queue_rx.empty()) {
+    pause_while_idle(actor.idle_yields);
+  } else {
+    std::this_thread::yield();
+  }
   core.run_queue_tx.send(std::move(actor));
 }
 
