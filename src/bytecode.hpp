@@ -167,13 +167,13 @@ inline constexpr std::array<OpcodeInfo, kOpcodeCount> kOpcodeTable = {{
 }};
 
 inline constexpr std::array<std::string_view, kSysCallCount> kSysCallNames = {
-    "Transmit",       "AirlockRead",    "FileWrite",     "FileExists",      "FileDelete",
-    "NetFetch",       "NetPost",        "NetListen",     "NetAccept",       "NetRecv",
-    "NetSend",        "NetClose",       "TimeNow",       "TimeFormat",      "TimeDiff",
-    "TimeSleep",      "TimeParse",      "TimeComponents", "ProcCpuCount",   "ProcThread",
-    "ProcThreadJoin", "ProcThreadPool", "ProcPoolSubmit", "ProcPoolAwait",  "ProcPoolShutdown",
-    "ProcParallelMap", "ProcParallelFor", "ProcMutexNew", "ProcMutexLock",  "ProcMutexUnlock",
-    "ProcAtomicNew",  "ProcAtomicGet",  "ProcAtomicSet", "ProcAtomicAdd",   "ProcBarrierNew",
+    "Transmit",        "AirlockRead",     "FileWrite",      "FileExists",    "FileDelete",
+    "NetFetch",        "NetPost",         "NetListen",      "NetAccept",     "NetRecv",
+    "NetSend",         "NetClose",        "TimeNow",        "TimeFormat",    "TimeDiff",
+    "TimeSleep",       "TimeParse",       "TimeComponents", "ProcCpuCount",  "ProcThread",
+    "ProcThreadJoin",  "ProcThreadPool",  "ProcPoolSubmit", "ProcPoolAwait", "ProcPoolShutdown",
+    "ProcParallelMap", "ProcParallelFor", "ProcMutexNew",   "ProcMutexLock", "ProcMutexUnlock",
+    "ProcAtomicNew",   "ProcAtomicGet",   "ProcAtomicSet",  "ProcAtomicAdd", "ProcBarrierNew",
     "ProcBarrierWait",
 };
 }  // namespace detail

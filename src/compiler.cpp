@@ -755,8 +755,8 @@ struct Compiler::State {
     const std::string* name = &e.class_name;
     while (name) {
       if (!met.insert(*name).second) {
-        return fail("Capsule class " + quoted(e.class_name) + " cannot be constructed: " +
-                    quoted(*name) + " is its own ancestor");
+        return fail("Capsule class " + quoted(e.class_name) +
+                    " cannot be constructed: " + quoted(*name) + " is its own ancestor");
       }
       auto it = capsule_registry.find(*name);
       if (it == capsule_registry.end()) return fail("Unknown capsule class " + quoted(*name));

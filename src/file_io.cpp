@@ -12,8 +12,8 @@
 namespace vantorel {
 
 std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " +
-         std::to_string(error_number) + ")";
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
 }
 
 Result<std::string> read_file_utf8(const std::string& path) {

@@ -21,40 +21,65 @@ struct KindInfo {
 };
 
 constexpr std::array<KindInfo, kTokenKindCount> kKinds = {{
-    {"Comment", ""},       {"Dock", "dock"},
-    {"System", "system"},  {"Launch", "launch"},
-    {"Orbit", "orbit"},    {"Transmit", "transmit"},
-    {"Permit", "permit"},  {"Jettison", "jettison"},
-    {"Return", "return"},  {"If", "if"},
-    {"Else", "else"},      {"Ref", "ref"},
-    {"Vacuum", "Vacuum"},  {"True", "true"},
-    {"False", "false"},    {"Clip", "clip"},
-    {"Capsule", "capsule"}, {"Extends", "extends"},
-    {"SelfKw", "self"},    {"SuperKw", "super"},
-    {"Fn", "fn"},          {"Explore", "explore"},
-    {"Divert", "divert"},  {"Match", "match"},
-    {"Spawn", "spawn"},    {"Send", "send"},
-    {"Receive", "receive"}, {"To", "to"},
-    {"Chamber", "chamber"}, {"As", "as"},
-    {"Plus", ""},          {"Minus", ""},
-    {"Star", ""},          {"Slash", ""},
-    {"Equals", ""},        {"NotEqual", ""},
-    {"LessEqual", ""},     {"GreaterEqual", ""},
-    {"FatArrow", ""},      {"Assign", ""},
-    {"Less", ""},          {"Greater", ""},
-    {"LBrace", ""},        {"RBrace", ""},
-    {"LParen", ""},        {"RParen", ""},
-    {"LBracket", ""},      {"RBracket", ""},
-    {"Dot", ""},           {"Comma", ""},
-    {"Colon", ""},         {"Pipe", ""},
-    {"StringLiteral", ""}, {"Number", ""},
+    {"Comment", ""},
+    {"Dock", "dock"},
+    {"System", "system"},
+    {"Launch", "launch"},
+    {"Orbit", "orbit"},
+    {"Transmit", "transmit"},
+    {"Permit", "permit"},
+    {"Jettison", "jettison"},
+    {"Return", "return"},
+    {"If", "if"},
+    {"Else", "else"},
+    {"Ref", "ref"},
+    {"Vacuum", "Vacuum"},
+    {"True", "true"},
+    {"False", "false"},
+    {"Clip", "clip"},
+    {"Capsule", "capsule"},
+    {"Extends", "extends"},
+    {"SelfKw", "self"},
+    {"SuperKw", "super"},
+    {"Fn", "fn"},
+    {"Explore", "explore"},
+    {"Divert", "divert"},
+    {"Match", "match"},
+    {"Spawn", "spawn"},
+    {"Send", "send"},
+    {"Receive", "receive"},
+    {"To", "to"},
+    {"Chamber", "chamber"},
+    {"As", "as"},
+    {"Plus", ""},
+    {"Minus", ""},
+    {"Star", ""},
+    {"Slash", ""},
+    {"Equals", ""},
+    {"NotEqual", ""},
+    {"LessEqual", ""},
+    {"GreaterEqual", ""},
+    {"FatArrow", ""},
+    {"Assign", ""},
+    {"Less", ""},
+    {"Greater", ""},
+    {"LBrace", ""},
+    {"RBrace", ""},
+    {"LParen", ""},
+    {"RParen", ""},
+    {"LBracket", ""},
+    {"RBracket", ""},
+    {"Dot", ""},
+    {"Comma", ""},
+    {"Colon", ""},
+    {"Pipe", ""},
+    {"StringLiteral", ""},
+    {"Number", ""},
     {"Identifier", ""},
 }};
 static_assert(static_cast<std::size_t>(TokenKind::Identifier) + 1 == kTokenKindCount);
 
-bool is_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 
@@ -107,8 +132,7 @@ std::string token_debug(const Token& token) {
       out += float_debug_text(token.number);
       out.push_back(')');
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
@@ -238,8 +262,7 @@ Lexer::Item Lexer::next(Token& out) {
     case ',': return simple(TokenKind::Comma, 1);
     case ':': return simple(TokenKind::Colon, 1);
     case '|': return simple(TokenKind::Pipe, 1);
-    default:
-      break;
+    default: break;
   }
   return error_at(pos_ + 1);
 }
@@ -259,11 +282,8 @@ std::variant<std::vector<Token>, LexError> tokenize(std::string_view source) {
   Token token;
   for (;;) {
     switch (lexer.next(token)) {
-      case Lexer::Item::End:
-        return tokens;
-      case Lexer::Item::Token:
-        tokens.push_back(token);
-        break;
+      case Lexer::Item::End: return tokens;
+      case Lexer::Item::Token: tokens.push_back(token); break;
       case Lexer::Item::Error:
         return LexError{
             "Unrecognized token: " + error_slice_text(source, lexer.start(), lexer.end()),

@@ -86,8 +86,12 @@ struct Token {
   double number = 0.0;  // Number: the value
 
   static Token simple(TokenKind k) { return Token{k, {}, 0.0}; }
-  static Token identifier(std::string name) { return Token{TokenKind::Identifier, std::move(name), 0.0}; }
-  static Token string_literal(std::string raw) { return Token{TokenKind::StringLiteral, std::move(raw), 0.0}; }
+  static Token identifier(std::string name) {
+    return Token{TokenKind::Identifier, std::move(name), 0.0};
+  }
+  static Token string_literal(std::string raw) {
+    return Token{TokenKind::StringLiteral, std::move(raw), 0.0};
+  }
   static Token num(double v) { return Token{TokenKind::Number, {}, v}; }
 
   // Same variant and equal payload; a NaN payload cannot occur (no literal yields one).

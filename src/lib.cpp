@@ -10,8 +10,8 @@
 #include "chamber.hpp"
 #include "compiler.hpp"
 #include "lexer.hpp"
-#include "scheduler.hpp"
 #include "parser.hpp"
+#include "scheduler.hpp"
 
 namespace vantorel {
 

@@ -27,10 +27,8 @@ bool needs_unicode_escape(char32_t cp) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      break;
+    case U_SPACE_SEPARATOR: return true;
+    default: break;
   }
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND) != 0;
 }
@@ -100,26 +98,13 @@ void append_string_debug_text(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     char32_t cp = utf8_decode(text, pos);
     switch (cp) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
     }
     if (needs_unicode_escape(cp)) {
       char buf[16];

@@ -586,8 +586,9 @@ TEST(CompilerCapsules, MethodsCanConstructTheirOwnClass) {
 TEST(CompilerCapsules, CyclicParentsDoNotHang) {
   // Declaring a cycle compiles; constructing a class of it is refused (its field list
   // grows with every registration, so no construction could match it).
-  CompiledProgram p = compile_ok("capsule A extends B { a } capsule B extends A { b } "
-                                 "capsule C extends C { c } x = 1");
+  CompiledProgram p = compile_ok(
+      "capsule A extends B { a } capsule B extends A { b } "
+      "capsule C extends C { c } x = 1");
   EXPECT_EQ(count_op(p.chunk, Opcode::RegisterClass), 3u);
   struct Case {
     const char* src;

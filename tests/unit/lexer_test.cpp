@@ -69,7 +69,9 @@ TEST(Lexer, TokenStreams) {
        "Identifier(\"truex\") Identifier(\"true1\") Identifier(\"iff\") Identifier(\"self_\") "
        "Identifier(\"Vacuumx\") Identifier(\"vacuum\") Identifier(\"VACUUM\") Identifier(\"_\")"},
       {"!x", "error 0..1"},
-      {"a\x0b" "b", "Identifier(\"a\") error 1..2"},
+      {"a\x0b"
+       "b",
+       "Identifier(\"a\") error 1..2"},
       {"x # y", "Identifier(\"x\") error 2..3"},
       {"\"open", "error 0..5"},
       {"\"ab\\\ncd\"", "error 0..3"},

@@ -64,11 +64,11 @@ TEST(Text, StringDebugText) {
       {"it's caf\xc3\xa9", "\"it's caf\xc3\xa9\""},
       {"bell\x07", "\"bell\\u{7}\""},
       {"del\x7f", "\"del\\u{7f}\""},
-      {"e\xcc\x81", "\"e\\u{301}\""},                // combining acute accent
-      {"nbsp\xc2\xa0", "\"nbsp\\u{a0}\""},          // Zs other than the space
-      {"zw\xe2\x80\x8b", "\"zw\\u{200b}\""},        // Cf
-      {"ls\xe2\x80\xa8", "\"ls\\u{2028}\""},        // Zl
-      {"pua\xee\x80\x80", "\"pua\\u{e000}\""},      // Co
+      {"e\xcc\x81", "\"e\\u{301}\""},           // combining acute accent
+      {"nbsp\xc2\xa0", "\"nbsp\\u{a0}\""},      // Zs other than the space
+      {"zw\xe2\x80\x8b", "\"zw\\u{200b}\""},    // Cf
+      {"ls\xe2\x80\xa8", "\"ls\\u{2028}\""},    // Zl
+      {"pua\xee\x80\x80", "\"pua\\u{e000}\""},  // Co
       {"emoji \xf0\x9f\x9a\x80", "\"emoji \xf0\x9f\x9a\x80\""},
       {"", "\"\""},
   };
