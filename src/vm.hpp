@@ -258,6 +258,8 @@ class VM {
   Result<void> op_call(std::size_t argc);
   Result<void> run_outside(const Instr& in, std::uint64_t site);
   bool enter_call(Value* args, std::size_t n, const CallFrame& frame, Closure* closure);
+  bool callable_in_loop(const Value& callee, std::size_t argc, std::uint64_t& target,
+                        std::uint64_t& closure, Closure*& c);
   void find_upvalues();
   Result<Value> pop_tainted();
   Result<void> op_transmit();

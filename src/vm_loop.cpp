@@ -295,6 +295,25 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
   return true;
 }
 
+// Inlined into the loop: whether the loop calls `callee` itself, a code address or a
+// closure given exactly its number of arguments. Anything else, errors included, is left
+// to the plain path.
+[[gnu::always_inline]] inline bool VM::callable_in_loop(const Value& callee, std::size_t argc,
+                                                        std::uint64_t& target,
+                                                        std::uint64_t& closure, Closure*& c) {
+  if (callee.is_float()) {
+    target = index_from_float(callee.as_float());
+    return true;
+  }
+  if (!callee.is_object()) return false;
+  GcObject* obj = heap_.get(callee.as_object());
+  c = obj ? std::get_if<Closure>(&obj->data) : nullptr;
+  if (c == nullptr || c->param_count != argc) return false;
+  target = c->ip;
+  closure = callee.as_object();
+  return true;
+}
+
 [[gnu::always_inline]] inline void VM::find_upvalues() {
   upvalue_count_ = 0;
   if (frames_len_ == 0 || !frames_[frames_len_ - 1].has_closure()) return;
@@ -543,21 +562,10 @@ Call: {
   const PreparedOp& in = *pc++;
   std::size_t argc = in.a;
   if (static_cast<std::size_t>(sp - stack_) <= argc) goto outside;
-  Value& callee = sp[-1];
   std::uint64_t target = 0;
   std::uint64_t closure = kNoIndex;
   Closure* c = nullptr;
-  if (callee.is_float()) {
-    target = index_from_float(callee.as_float());
-  } else if (callee.is_object()) {
-    GcObject* obj = heap_.get(callee.as_object());
-    c = obj ? std::get_if<Closure>(&obj->data) : nullptr;
-    if (c == nullptr || c->param_count != argc) goto outside;
-    target = c->ip;
-    closure = callee.as_object();
-  } else {
-    goto outside;
-  }
+  if (!callable_in_loop(sp[-1], argc, target, closure, c)) goto outside;
   std::uint64_t base = locals_len_;
   if (!enter_call(sp - 1 - argc, argc, CallFrame{index_of(pc, ops), base, kNoIndex, closure}, c)) {
     goto outside;
@@ -964,21 +972,10 @@ CallLocal: {  // LoadLocal n; Call k, a callee that is an address or a closure o
   const PreparedOp& op = *pc;
   std::size_t argc = op.b;
   if (op.a >= lcount || static_cast<std::size_t>(sp - stack_) < argc) goto LoadLocal;
-  const Value& callee = lp[op.a];
   std::uint64_t target = 0;
   std::uint64_t closure = kNoIndex;
   Closure* c = nullptr;
-  if (callee.is_float()) {
-    target = index_from_float(callee.as_float());
-  } else if (callee.is_object()) {
-    GcObject* obj = heap_.get(callee.as_object());
-    c = obj ? std::get_if<Closure>(&obj->data) : nullptr;
-    if (c == nullptr || c->param_count != argc) goto LoadLocal;
-    target = c->ip;
-    closure = callee.as_object();
-  } else {
-    goto LoadLocal;
-  }
+  if (!callable_in_loop(lp[op.a], argc, target, closure, c)) goto LoadLocal;
   std::uint64_t base = locals_len_;
   if (!enter_call(sp - argc, argc, CallFrame{index_of(pc, ops) + 2, base, kNoIndex, closure}, c)) {
     goto LoadLocal;
