@@ -60,6 +60,14 @@ void report(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Drops the actor with its VM and takes it out of the run. `ran_to_end` is false when it
+// failed or was terminated, which for actor 1 decides the exit status.
+void end_actor(SchedulerCore& core, ScheduledActor& actor, bool ran_to_end) {
+  if (!ran_to_end && actor.pid == 1) core.main_failed = true;
+  actor.vm.reset();
+  core.actor_ended(actor.pid);
+}
+
 void run_actor(SchedulerCore& core, ScheduledActor actor) {
   Result<VMOutcome> outcome = actor.vm->run_to_yield();
   if (!outcome) {
@@ -67,16 +75,11 @@ void run_actor(SchedulerCore& core, ScheduledActor actor) {
       report("[Vantorel] actor " + std::to_string(actor.pid) +
              " runtime error: " + outcome.error() + "\n");
     }
-    if (actor.pid == 1) core.main_failed = true;
-    std::uint64_t pid = actor.pid;
-    actor.vm.reset();
-    core.actor_ended(pid);
+    end_actor(core, actor, false);
     return;
   }
   if (*outcome == VMOutcome::Halted) {
-    std::uint64_t pid = actor.pid;
-    actor.vm.reset();
-    core.actor_ended(pid);
+    end_actor(core, actor, true);
     return;
   }
   // Yielded: the idle rule.
@@ -91,10 +94,7 @@ void run_actor(SchedulerCore& core, ScheduledActor actor) {
     report("[Vantorel] actor " + std::to_string(actor.pid) +
            " deadlocked: receive blocked with no system progress for " +
            std::to_string(actor.idle_yields) + " cycles. Terminating.\n");
-    if (actor.pid == 1) core.main_failed = true;
-    std::uint64_t pid = actor.pid;
-    actor.vm.reset();
-    core.actor_ended(pid);
+    end_actor(core, actor, false);
     return;
   }
   // The pause is for an actor that would be re-run at once with nothing else to do. With
@@ -129,17 +129,10 @@ void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
       continue;
     }
     const std::size_t ip = found->second;
-    auto [mail_tx, mail_rx] = make_channel<MessagePayload>();
-    auto mailbox = std::make_shared<Mailbox>();
-    mailbox->rx = std::move(mail_rx);
-    const std::uint64_t pid = core->next_pid.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> lock(core->registry->mutex);
-      core->registry->mailboxes.emplace(pid, std::move(mail_tx));
-    }
-    core->alive.fetch_add(1);
+    SchedulerHandle handle = core->register_actor();
+    const std::uint64_t pid = handle.pid;
     auto vm = std::make_unique<VM>(core->chunk);
-    vm->set_scheduler(core->make_handle(pid, std::move(mailbox)));
+    vm->set_scheduler(std::move(handle));
     core->install_snapshot(*vm);
     std::vector<Value> args;
     args.reserve(request->args.size());
@@ -164,6 +157,19 @@ SchedulerHandle SchedulerCore::make_handle(std::uint64_t pid,
   h.function_arities = function_arities;
   h.progress = progress;
   return h;
+}
+
+SchedulerHandle SchedulerCore::register_actor() {
+  auto [mail_tx, mail_rx] = make_channel<MessagePayload>();
+  auto mailbox = std::make_shared<Mailbox>();
+  mailbox->rx = std::move(mail_rx);
+  const std::uint64_t pid = next_pid.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(registry->mutex);
+    registry->mailboxes.emplace(pid, std::move(mail_tx));
+  }
+  alive.fetch_add(1);
+  return make_handle(pid, std::move(mailbox));
 }
 
 void SchedulerCore::install_snapshot(VM& vm) {
@@ -250,16 +256,8 @@ void Scheduler::stop_threads() {
 }
 
 Result<void> Scheduler::run_to_completion() {
-  const std::uint64_t pid = core_->next_pid.fetch_add(1);
-  auto [mail_tx, mail_rx] = make_channel<MessagePayload>();
-  auto mailbox = std::make_shared<Mailbox>();
-  mailbox->rx = std::move(mail_rx);
-  {
-    std::lock_guard<std::mutex> lock(core_->registry->mutex);
-    core_->registry->mailboxes.emplace(pid, std::move(mail_tx));
-  }
-  core_->alive.fetch_add(1);
-  SchedulerHandle handle = core_->make_handle(pid, std::move(mailbox));
+  SchedulerHandle handle = core_->register_actor();
+  const std::uint64_t pid = handle.pid;
 
   {
     VM bootstrap(core_->chunk);

@@ -60,6 +60,8 @@ struct SchedulerCore {
   std::condition_variable done_cv;
 
   SchedulerHandle make_handle(std::uint64_t pid, std::shared_ptr<Mailbox> mailbox) const;
+  // A new actor: the next pid, a mailbox in the registry, counted in `alive`.
+  SchedulerHandle register_actor();
   void actor_ended(std::uint64_t pid);
   // Gives a new VM the bootstrap classes and heap (a deep copy; VMs never share them).
   void install_snapshot(VM& vm);
