@@ -84,7 +84,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 
 TokenKind keyword_kind(std::string_view word) {
-  // Keywords are few; a switch on length keeps this free of hashing.
+  // Keywords are few and short: a scan of the table costs less than hashing the word.
   for (std::size_t i = static_cast<std::size_t>(TokenKind::Dock);
        i <= static_cast<std::size_t>(TokenKind::As); ++i) {
     if (kKinds[i].keyword == word) return static_cast<TokenKind>(i);
