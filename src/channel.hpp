@@ -53,12 +53,6 @@ class ChannelState {
     return TryStatus::Value;
   }
 
-  // Whether nothing is queued right now; only a hint, as others may send or take at once.
-  bool empty() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.empty();
-  }
-
   void add_sender() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++senders_;
@@ -147,7 +141,6 @@ class Receiver {
     if (!state_) return std::nullopt;
     return state_->recv();
   }
-  bool empty() const { return !state_ || state_->empty(); }
   using TryStatus = typename ChannelState<T>::TryStatus;
   TryStatus try_recv(T& out) const {
     if (!state_) return TryStatus::Closed;

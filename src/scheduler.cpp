@@ -39,7 +39,9 @@ void name_this_thread(const std::string& name) {
 // the operating system to wake a thread blocked in `spawn` or to give a descheduled
 // worker its core back, so correct programs (ping-pong, a reply awaited right after a
 // spawn) were ended as deadlocked. With it, 200 idle yields take about 35 ms. The count
-// itself, and so the deadlock rule, is unchanged.
+// itself, and so the deadlock rule, is unchanged. The pause applies even when other
+// actors are queued: waiting actors queued behind each other would otherwise cycle at
+// full speed while the one they wait for is descheduled (seen on a loaded machine).
 constexpr std::uint32_t kIdleYieldsWithoutPause = 8;
 constexpr auto kMinIdlePause = std::chrono::microseconds(20);
 constexpr auto kMaxIdlePause = std::chrono::microseconds(200);
@@ -97,14 +99,7 @@ void run_actor(SchedulerCore& core, ScheduledActor actor) {
     end_actor(core, actor, false);
     return;
   }
-  // The pause is for an actor that would be re-run at once with nothing else to do. With
-  // other actors queued, the worker runs them meanwhile; pausing there would hold up
-  // every actor behind this one (a thousand waiting actors would each sleep on every pass).
-  if (core.run_queue_rx.empty()) {
-    pause_while_idle(actor.idle_yields);
-  } else {
-    std::this_thread::yield();
-  }
+  pause_while_idle(actor.idle_yields);
   core.run_queue_tx.send(std::move(actor));
 }
 
