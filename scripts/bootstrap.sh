@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libre2-dev libicu-dev libpcre2-dev
   python3 lua5.4 hyperfine
+  vim nodejs
 )
 
 missing=()
@@ -15,6 +16,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The editor-support test runs npm; some Node.js builds bring their own npm, Debian's
+# does not.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}"
