@@ -4,9 +4,10 @@
 // before. Covered by tests/unit/analyzer_test.cpp and tests/programs/permits/.
 #include "analyzer.hpp"
 
-#include <array>
 #include <utility>
 #include <variant>
+
+#include "services.hpp"
 
 namespace vantorel {
 
@@ -16,29 +17,6 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
-
-struct ServiceRule {
-  std::string_view module;
-  std::string_view method;
-  std::string_view capability;
-};
-
-// The only calls that need a capability. A permit may name any dotted path, but one that
-// no rule here asks for grants nothing.
-constexpr std::array<ServiceRule, 12> kServiceRules = {{
-    {"fs", "airlock", "fs.read"},
-    {"fs", "exists", "fs.read"},
-    {"fs", "write", "fs.write"},
-    {"fs", "delete", "fs.write"},
-    {"net", "fetch", "net.transmit"},
-    {"net", "post", "net.transmit"},
-    {"net", "listen", "net.transmit"},
-    {"net", "accept", "net.transmit"},
-    {"net", "recv", "net.transmit"},
-    {"net", "send", "net.transmit"},
-    {"net", "close", "net.transmit"},
-    {"time", "sleep", "time.sleep"},
-}};
 
 Result<void> ok() { return {}; }
 
@@ -59,10 +37,10 @@ bool SecurityContext::is_authorized(std::string_view capability, std::string_vie
 
 std::optional<std::string_view> required_capability(std::string_view module,
                                                     std::string_view method) {
-  for (const ServiceRule& rule : kServiceRules) {
-    if (rule.module == module && rule.method == method) return rule.capability;
-  }
-  return std::nullopt;
+  // A permit may name any dotted path, but one that no service asks for grants nothing.
+  std::optional<SysCall> service = find_service(module, method);
+  if (!service || service_info(*service).capability.empty()) return std::nullopt;
+  return service_info(*service).capability;
 }
 
 Result<void> SemanticAnalyzer::analyze(const Program& program) {

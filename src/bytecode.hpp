@@ -59,6 +59,8 @@ enum class Opcode : std::uint8_t {
 inline constexpr std::size_t kOpcodeCount = 44;
 static_assert(static_cast<std::size_t>(Opcode::Halt) + 1 == kOpcodeCount);
 
+// The services behind SystemInvoke, in selector order. Everything else about a service
+// (names, arguments, permit, blob byte, handler) is its row in services.hpp.
 enum class SysCall : std::uint8_t {
   Transmit,
   AirlockRead,
@@ -166,23 +168,10 @@ inline constexpr std::array<OpcodeInfo, kOpcodeCount> kOpcodeTable = {{
     {"Halt", 0, {}},
 }};
 
-inline constexpr std::array<std::string_view, kSysCallCount> kSysCallNames = {
-    "Transmit",        "AirlockRead",     "FileWrite",      "FileExists",    "FileDelete",
-    "NetFetch",        "NetPost",         "NetListen",      "NetAccept",     "NetRecv",
-    "NetSend",         "NetClose",        "TimeNow",        "TimeFormat",    "TimeDiff",
-    "TimeSleep",       "TimeParse",       "TimeComponents", "ProcCpuCount",  "ProcThread",
-    "ProcThreadJoin",  "ProcThreadPool",  "ProcPoolSubmit", "ProcPoolAwait", "ProcPoolShutdown",
-    "ProcParallelMap", "ProcParallelFor", "ProcMutexNew",   "ProcMutexLock", "ProcMutexUnlock",
-    "ProcAtomicNew",   "ProcAtomicGet",   "ProcAtomicSet",  "ProcAtomicAdd", "ProcBarrierNew",
-    "ProcBarrierWait",
-};
 }  // namespace detail
 
 inline constexpr const OpcodeInfo& opcode_info(Opcode op) {
   return detail::kOpcodeTable[static_cast<std::size_t>(op)];
-}
-inline constexpr std::string_view sys_call_name(SysCall s) {
-  return detail::kSysCallNames[static_cast<std::size_t>(s)];
 }
 
 // One instruction: the opcode and up to four operands (most use one). Operands are

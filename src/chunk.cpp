@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "services.hpp"
 #include "text.hpp"
 
 namespace vantorel {

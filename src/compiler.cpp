@@ -36,68 +36,13 @@
 #include <utility>
 #include <variant>
 
+#include "services.hpp"
+
 namespace vantorel {
 
 using namespace ast;
 
 namespace {
-
-// ---- The service calls the compiler lowers to SystemInvoke ----
-
-struct ServiceOp {
-  std::string_view module;
-  std::string_view operation;
-  SysCall selector;
-};
-
-constexpr std::array<ServiceOp, kSysCallCount - 1> kServiceOps = {{
-    {"fs", "airlock", SysCall::AirlockRead},
-    {"fs", "write", SysCall::FileWrite},
-    {"fs", "exists", SysCall::FileExists},
-    {"fs", "delete", SysCall::FileDelete},
-    {"net", "fetch", SysCall::NetFetch},
-    {"net", "post", SysCall::NetPost},
-    {"net", "listen", SysCall::NetListen},
-    {"net", "accept", SysCall::NetAccept},
-    {"net", "recv", SysCall::NetRecv},
-    {"net", "send", SysCall::NetSend},
-    {"net", "close", SysCall::NetClose},
-    {"time", "now", SysCall::TimeNow},
-    {"time", "format", SysCall::TimeFormat},
-    {"time", "diff", SysCall::TimeDiff},
-    {"time", "sleep", SysCall::TimeSleep},
-    {"time", "parse", SysCall::TimeParse},
-    {"time", "components", SysCall::TimeComponents},
-    {"proc", "cpu_count", SysCall::ProcCpuCount},
-    {"proc", "thread", SysCall::ProcThread},
-    {"proc", "thread_join", SysCall::ProcThreadJoin},
-    {"proc", "thread_pool", SysCall::ProcThreadPool},
-    {"proc", "pool_submit", SysCall::ProcPoolSubmit},
-    {"proc", "pool_await", SysCall::ProcPoolAwait},
-    {"proc", "pool_shutdown", SysCall::ProcPoolShutdown},
-    {"proc", "parallel_map", SysCall::ProcParallelMap},
-    {"proc", "parallel_for", SysCall::ProcParallelFor},
-    {"proc", "mutex_new", SysCall::ProcMutexNew},
-    {"proc", "mutex_lock", SysCall::ProcMutexLock},
-    {"proc", "mutex_unlock", SysCall::ProcMutexUnlock},
-    {"proc", "atomic_new", SysCall::ProcAtomicNew},
-    {"proc", "atomic_get", SysCall::ProcAtomicGet},
-    {"proc", "atomic_set", SysCall::ProcAtomicSet},
-    {"proc", "atomic_add", SysCall::ProcAtomicAdd},
-    {"proc", "barrier_new", SysCall::ProcBarrierNew},
-    {"proc", "barrier_wait", SysCall::ProcBarrierWait},
-}};
-
-std::optional<SysCall> find_service(std::string_view module, std::string_view operation) {
-  for (const ServiceOp& op : kServiceOps) {
-    if (op.module == module && op.operation == operation) return op.selector;
-  }
-  return std::nullopt;
-}
-
-bool is_service_module(std::string_view name) {
-  return name == "fs" || name == "net" || name == "time" || name == "proc";
-}
 
 Opcode binary_opcode(BinaryOp op) {
   switch (op) {
@@ -820,7 +765,7 @@ struct Compiler::State {
   Status expression_node(const FunctionCall& call) {
     const Expr::Node& target = call.target->node;
     if (const auto* id = std::get_if<Identifier>(&target)) {
-      if (id->name == "transmit") {
+      if (id->name == service_name(SysCall::Transmit)) {
         if (Status st = compile_arguments(call.arguments); !st) return st;
         emit(Opcode::SystemInvoke, static_cast<std::size_t>(SysCall::Transmit));
         return {};
@@ -864,30 +809,35 @@ struct Compiler::State {
       }
       return {};
     };
+    const ServiceInfo& service = service_info(selector);
+    // The arguments before any trailing `args`, as the shape errors name them.
+    std::size_t fixed = 0;
+    std::string fixed_names;
+    for (const ServiceArg& arg : service.args) {
+      if (arg.kind == ArgKind::None || arg.kind == ArgKind::Rest) break;
+      if (fixed > 0) fixed_names += ", ";
+      fixed_names += arg.name;
+      ++fixed;
+    }
+    const std::string name(service.source_name);
     Status st;
-    switch (selector) {
-      case SysCall::ProcThread:  // a1..an, arg_count, fn_name
-        if (args.size() < 2) return fail("proc.thread: needs at least (fn_name, arg_count)");
+    switch (service.lowering) {
+      case Lowering::SourceOrder: st = push(0, args.size()); break;
+      case Lowering::ExactArity:
+        if (args.size() != fixed) return fail(name + ": expects (" + fixed_names + ")");
+        st = push(0, args.size());
+        break;
+      case Lowering::ThreadCall:  // a1..an, arg_count, fn_name
+        if (args.size() < fixed) return fail(name + ": needs at least (" + fixed_names + ")");
         if (st = push(2, args.size()); st) st = push(1, 2);
         if (st) st = push(0, 1);
         break;
-      case SysCall::ProcPoolSubmit:  // a1..an, arg_count, pool, fn_name
-        if (args.size() < 3) {
-          return fail("proc.pool_submit: needs at least (pool, fn_name, arg_count)");
-        }
+      case Lowering::PoolSubmit:  // a1..an, arg_count, pool, fn_name
+        if (args.size() < fixed) return fail(name + ": needs at least (" + fixed_names + ")");
         if (st = push(3, args.size()); st) st = push(2, 3);
         if (st) st = push(0, 1);
         if (st) st = push(1, 2);
         break;
-      case SysCall::ProcParallelMap:
-        if (args.size() != 2) return fail("proc.parallel_map: expects (list, fn_name)");
-        st = push(0, 2);
-        break;
-      case SysCall::ProcParallelFor:
-        if (args.size() != 2) return fail("proc.parallel_for: expects (n, fn_name)");
-        st = push(0, 2);
-        break;
-      default: st = push(0, args.size()); break;
     }
     if (!st) return st;
     emit(Opcode::SystemInvoke, static_cast<std::size_t>(selector));

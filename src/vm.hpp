@@ -192,6 +192,8 @@ class VM {
 
   // Where `transmit` writes: standard output, or this string when set (tests).
   void capture_output(std::string* sink) { output_ = sink; }
+  // Writes program output (`transmit`) there.
+  void write_output(std::string_view text);
 
   // Debug switches, for tests: run every instruction by its plain form (no fused forms),
   // and collect at every allocation (shakes out values that are not reachable from a
@@ -262,7 +264,6 @@ class VM {
                         std::uint64_t& closure, Closure*& c);
   void find_upvalues();
   Result<Value> pop_tainted();
-  Result<void> op_transmit();
 
   std::shared_ptr<const Chunk> chunk_arc_;
   std::uint64_t ip_ = 0;

@@ -10,6 +10,7 @@
 
 #include "file_io.hpp"
 #include "security.hpp"
+#include "vm.hpp"
 
 namespace vantorel {
 
@@ -68,6 +69,44 @@ Result<void> fs_delete(const std::string& path, bool path_tainted) {
   if (::unlink(path.c_str()) != 0) {
     return make_error("fs.delete: cannot delete '" + path + "': " + os_error_text(errno));
   }
+  return {};
+}
+
+Result<void> service_fs_airlock(VM& vm) {
+  Result<VM::PoppedString> path = vm.pop_string();
+  if (!path) return std::move(path).take_error();
+  Result<std::string> text = fs_airlock(path->text, path->tainted);
+  if (!text) return std::move(text).take_error();
+  vm.push_external_string(Value::string(*text));
+  return {};
+}
+
+Result<void> service_fs_write(VM& vm) {
+  Result<VM::PoppedString> content = vm.pop_string();
+  if (!content) return std::move(content).take_error();
+  Result<VM::PoppedString> path = vm.pop_string();
+  if (!path) return std::move(path).take_error();
+  Result<void> written = fs_write(path->text, path->tainted, content->text, content->tainted);
+  if (!written) return written;
+  vm.push(Value());
+  return {};
+}
+
+Result<void> service_fs_exists(VM& vm) {
+  Result<VM::PoppedString> path = vm.pop_string();
+  if (!path) return std::move(path).take_error();
+  Result<bool> exists = fs_exists(path->text, path->tainted);
+  if (!exists) return std::move(exists).take_error();
+  vm.push(Value::boolean(*exists));
+  return {};
+}
+
+Result<void> service_fs_delete(VM& vm) {
+  Result<VM::PoppedString> path = vm.pop_string();
+  if (!path) return std::move(path).take_error();
+  Result<void> deleted = fs_delete(path->text, path->tainted);
+  if (!deleted) return deleted;
+  vm.push(Value());
   return {};
 }
 

@@ -12,6 +12,15 @@
 
 namespace vantorel {
 
+class VM;
+
+// The service handlers (see services.hpp): pop the operands, run the service below and push
+// its result.
+Result<void> service_fs_airlock(VM& vm);
+Result<void> service_fs_write(VM& vm);
+Result<void> service_fs_exists(VM& vm);
+Result<void> service_fs_delete(VM& vm);
+
 // The file's text (to be pushed tainted). The path is checked before the read, the
 // normalised content after it.
 Result<std::string> fs_airlock(const std::string& path, bool path_tainted);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "services.hpp"
+
 namespace vantorel {
 namespace {
 
@@ -169,6 +171,35 @@ TEST(Chunk, Disassemble) {
             "   1  CallMethod 1 2 ; String(\"m\")\n"
             "   2  SystemInvoke TimeNow\n"
             "   3  Halt\n");
+}
+
+// The blob numbers services in groups (files 0-4, network 5-11, time 20-25, proc 30-47);
+// a blob written with one numbering and read with another runs the wrong services.
+TEST(Chunk, BlobSelectorBytes) {
+  const std::array<std::pair<SysCall, int>, 8> cases = {{
+      {SysCall::Transmit, 0},
+      {SysCall::FileDelete, 4},
+      {SysCall::NetFetch, 5},
+      {SysCall::NetClose, 11},
+      {SysCall::TimeNow, 20},
+      {SysCall::TimeComponents, 25},
+      {SysCall::ProcCpuCount, 30},
+      {SysCall::ProcBarrierWait, 47},
+  }};
+  for (const auto& [selector, byte] : cases) {
+    EXPECT_EQ(blob_selector_byte(selector), byte) << sys_call_name(selector);
+  }
+  int used = 0;
+  for (int byte = 0; byte < 256; ++byte) {
+    std::optional<SysCall> s = sys_call_from_blob_byte(static_cast<std::uint8_t>(byte));
+    if (!s) continue;
+    ++used;
+    EXPECT_EQ(blob_selector_byte(*s), byte);
+  }
+  EXPECT_EQ(used, static_cast<int>(kSysCallCount));
+  for (int unused : {12, 19, 26, 29, 48, 255}) {
+    EXPECT_FALSE(sys_call_from_blob_byte(static_cast<std::uint8_t>(unused))) << unused;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "lexer.hpp"
 #include "parser.hpp"
+#include "services.hpp"
 #include "text.hpp"
 #include "vm.hpp"
 

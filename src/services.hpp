@@ -1,0 +1,505 @@
+// The table of services: every service behind SystemInvoke is named here once, with its
+// selector, its source name, the arguments it takes, the permit it needs, its byte in the
+// bytecode blob and the function that runs it. The compiler's lowering, the permit
+// analyzer, the dispatch and the blob format all read this table; nothing else lists
+// the services.
+//
+// A handler lives in its family's unit (vm_files, vm_time, vm_net, proc) and is a plain
+// function over the VM: it pops its operands, does the work and pushes one result. A
+// service whose handler is not part of this build has none and fails when called.
+//
+// Tests: tests/unit/compiler_test.cpp (lowering), tests/unit/analyzer_test.cpp (permits),
+// tests/unit/vm_test.cpp (dispatch), the programs under tests/programs/.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "bytecode.hpp"
+#include "result.hpp"
+#include "vm_files.hpp"
+
+namespace vantorel {
+
+class VM;
+
+// Pops the operands, performs the service and pushes exactly one result, or fails with
+// the service's error text (which SystemInvoke routes to an `explore` handler).
+using ServiceHandler = Result<void> (*)(VM&);
+
+// What a source argument is expected to be. The handler checks its operands itself (each
+// service has its own error texts); the kinds say what a call means and let the compiler
+// check the calls whose shape it must know.
+enum class ArgKind : std::uint8_t {
+  None,          // unused position
+  Any,           // any value
+  Text,          // a String
+  Number,        // a Float
+  Handle,        // a Float naming a handle of the service's family
+  FunctionName,  // a String naming a program function
+  List,          // a List
+  Count,         // a Float: how many of the trailing arguments follow
+  Rest,          // the trailing arguments themselves (any number)
+};
+
+struct ServiceArg {
+  std::string_view name;
+  ArgKind kind = ArgKind::None;
+};
+
+// How the compiler pushes a call's arguments before SystemInvoke.
+enum class Lowering : std::uint8_t {
+  SourceOrder,  // in source order, whatever their number
+  ExactArity,   // in source order; the call must have exactly the listed arguments
+  ThreadCall,   // (fn_name, arg_count, args…) pushed as args…, arg_count, fn_name
+  PoolSubmit,   // (pool, fn_name, arg_count, args…) as args…, arg_count, pool, fn_name
+};
+
+inline constexpr std::size_t kMaxServiceArgs = 4;
+
+struct ServiceInfo {
+  SysCall selector;
+  std::string_view selector_name;  // as the disassembler writes it: "AirlockRead"
+  std::string_view source_name;    // as programs and error texts write it: "fs.airlock"
+  std::string_view module;         // "fs", "net", "time", "proc"; empty for transmit
+  std::string_view operation;      // "airlock"
+  std::array<ServiceArg, kMaxServiceArgs> args;  // in source order
+  Lowering lowering;
+  std::string_view capability;  // the permit a literal first argument needs; empty: none
+  std::uint8_t blob_byte;       // the selector's byte in the bytecode blob
+  ServiceHandler handler;       // nullptr: not part of this build
+};
+
+// Printing lives with the dispatch (vm_syscalls.cpp).
+Result<void> service_transmit(VM& vm);
+
+namespace detail {
+using A = ArgKind;
+using L = Lowering;
+// A service without a handler yet has nullptr: its handler is declared in its family's
+// header (included above) and named in its row.
+inline constexpr std::array<ServiceInfo, kSysCallCount> kServices = {{
+    {SysCall::Transmit,
+     "Transmit",
+     "transmit",
+     "",
+     "transmit",
+     {{{"value", A::Any}}},
+     L::SourceOrder,
+     "",
+     0,
+     &service_transmit},
+    {SysCall::AirlockRead,
+     "AirlockRead",
+     "fs.airlock",
+     "fs",
+     "airlock",
+     {{{"path", A::Text}}},
+     L::SourceOrder,
+     "fs.read",
+     1,
+     &service_fs_airlock},
+    {SysCall::FileWrite,
+     "FileWrite",
+     "fs.write",
+     "fs",
+     "write",
+     {{{"path", A::Text}, {"content", A::Text}}},
+     L::SourceOrder,
+     "fs.write",
+     2,
+     &service_fs_write},
+    {SysCall::FileExists,
+     "FileExists",
+     "fs.exists",
+     "fs",
+     "exists",
+     {{{"path", A::Text}}},
+     L::SourceOrder,
+     "fs.read",
+     3,
+     &service_fs_exists},
+    {SysCall::FileDelete,
+     "FileDelete",
+     "fs.delete",
+     "fs",
+     "delete",
+     {{{"path", A::Text}}},
+     L::SourceOrder,
+     "fs.write",
+     4,
+     &service_fs_delete},
+    {SysCall::NetFetch,
+     "NetFetch",
+     "net.fetch",
+     "net",
+     "fetch",
+     {{{"url", A::Text}}},
+     L::SourceOrder,
+     "net.transmit",
+     5,
+     nullptr},
+    {SysCall::NetPost,
+     "NetPost",
+     "net.post",
+     "net",
+     "post",
+     {{{"url", A::Text}, {"body", A::Text}}},
+     L::SourceOrder,
+     "net.transmit",
+     6,
+     nullptr},
+    {SysCall::NetListen,
+     "NetListen",
+     "net.listen",
+     "net",
+     "listen",
+     {{{"port", A::Number}}},
+     L::SourceOrder,
+     "net.transmit",
+     7,
+     nullptr},
+    {SysCall::NetAccept,
+     "NetAccept",
+     "net.accept",
+     "net",
+     "accept",
+     {{{"listener", A::Handle}}},
+     L::SourceOrder,
+     "net.transmit",
+     8,
+     nullptr},
+    {SysCall::NetRecv,
+     "NetRecv",
+     "net.recv",
+     "net",
+     "recv",
+     {{{"conn", A::Handle}}},
+     L::SourceOrder,
+     "net.transmit",
+     9,
+     nullptr},
+    {SysCall::NetSend,
+     "NetSend",
+     "net.send",
+     "net",
+     "send",
+     {{{"conn", A::Handle}, {"text", A::Text}}},
+     L::SourceOrder,
+     "net.transmit",
+     10,
+     nullptr},
+    {SysCall::NetClose,
+     "NetClose",
+     "net.close",
+     "net",
+     "close",
+     {{{"handle", A::Handle}}},
+     L::SourceOrder,
+     "net.transmit",
+     11,
+     nullptr},
+    {SysCall::TimeNow, "TimeNow", "time.now", "time", "now", {}, L::SourceOrder, "", 20, nullptr},
+    {SysCall::TimeFormat,
+     "TimeFormat",
+     "time.format",
+     "time",
+     "format",
+     {{{"ts", A::Number}, {"fmt", A::Text}}},
+     L::SourceOrder,
+     "",
+     21,
+     nullptr},
+    {SysCall::TimeDiff,
+     "TimeDiff",
+     "time.diff",
+     "time",
+     "diff",
+     {{{"a", A::Number}, {"b", A::Number}}},
+     L::SourceOrder,
+     "",
+     22,
+     nullptr},
+    {SysCall::TimeSleep,
+     "TimeSleep",
+     "time.sleep",
+     "time",
+     "sleep",
+     {{{"seconds", A::Number}}},
+     L::SourceOrder,
+     "time.sleep",
+     23,
+     nullptr},
+    {SysCall::TimeParse,
+     "TimeParse",
+     "time.parse",
+     "time",
+     "parse",
+     {{{"text", A::Text}}},
+     L::SourceOrder,
+     "",
+     24,
+     nullptr},
+    {SysCall::TimeComponents,
+     "TimeComponents",
+     "time.components",
+     "time",
+     "components",
+     {{{"ts", A::Number}}},
+     L::SourceOrder,
+     "",
+     25,
+     nullptr},
+    {SysCall::ProcCpuCount,
+     "ProcCpuCount",
+     "proc.cpu_count",
+     "proc",
+     "cpu_count",
+     {},
+     L::SourceOrder,
+     "",
+     30,
+     nullptr},
+    {SysCall::ProcThread,
+     "ProcThread",
+     "proc.thread",
+     "proc",
+     "thread",
+     {{{"fn_name", A::FunctionName}, {"arg_count", A::Count}, {"args", A::Rest}}},
+     L::ThreadCall,
+     "",
+     31,
+     nullptr},
+    {SysCall::ProcThreadJoin,
+     "ProcThreadJoin",
+     "proc.thread_join",
+     "proc",
+     "thread_join",
+     {{{"h", A::Handle}}},
+     L::SourceOrder,
+     "",
+     32,
+     nullptr},
+    {SysCall::ProcThreadPool,
+     "ProcThreadPool",
+     "proc.thread_pool",
+     "proc",
+     "thread_pool",
+     {{{"size", A::Number}}},
+     L::SourceOrder,
+     "",
+     33,
+     nullptr},
+    {SysCall::ProcPoolSubmit,
+     "ProcPoolSubmit",
+     "proc.pool_submit",
+     "proc",
+     "pool_submit",
+     {{{"pool", A::Handle},
+       {"fn_name", A::FunctionName},
+       {"arg_count", A::Count},
+       {"args", A::Rest}}},
+     L::PoolSubmit,
+     "",
+     34,
+     nullptr},
+    {SysCall::ProcPoolAwait,
+     "ProcPoolAwait",
+     "proc.pool_await",
+     "proc",
+     "pool_await",
+     {{{"f", A::Handle}}},
+     L::SourceOrder,
+     "",
+     35,
+     nullptr},
+    {SysCall::ProcPoolShutdown,
+     "ProcPoolShutdown",
+     "proc.pool_shutdown",
+     "proc",
+     "pool_shutdown",
+     {{{"pool", A::Handle}}},
+     L::SourceOrder,
+     "",
+     36,
+     nullptr},
+    {SysCall::ProcParallelMap,
+     "ProcParallelMap",
+     "proc.parallel_map",
+     "proc",
+     "parallel_map",
+     {{{"list", A::List}, {"fn_name", A::FunctionName}}},
+     L::ExactArity,
+     "",
+     37,
+     nullptr},
+    {SysCall::ProcParallelFor,
+     "ProcParallelFor",
+     "proc.parallel_for",
+     "proc",
+     "parallel_for",
+     {{{"n", A::Number}, {"fn_name", A::FunctionName}}},
+     L::ExactArity,
+     "",
+     38,
+     nullptr},
+    {SysCall::ProcMutexNew,
+     "ProcMutexNew",
+     "proc.mutex_new",
+     "proc",
+     "mutex_new",
+     {},
+     L::SourceOrder,
+     "",
+     39,
+     nullptr},
+    {SysCall::ProcMutexLock,
+     "ProcMutexLock",
+     "proc.mutex_lock",
+     "proc",
+     "mutex_lock",
+     {{{"h", A::Handle}}},
+     L::SourceOrder,
+     "",
+     40,
+     nullptr},
+    {SysCall::ProcMutexUnlock,
+     "ProcMutexUnlock",
+     "proc.mutex_unlock",
+     "proc",
+     "mutex_unlock",
+     {{{"h", A::Handle}}},
+     L::SourceOrder,
+     "",
+     41,
+     nullptr},
+    {SysCall::ProcAtomicNew,
+     "ProcAtomicNew",
+     "proc.atomic_new",
+     "proc",
+     "atomic_new",
+     {{{"init", A::Number}}},
+     L::SourceOrder,
+     "",
+     42,
+     nullptr},
+    {SysCall::ProcAtomicGet,
+     "ProcAtomicGet",
+     "proc.atomic_get",
+     "proc",
+     "atomic_get",
+     {{{"h", A::Handle}}},
+     L::SourceOrder,
+     "",
+     43,
+     nullptr},
+    {SysCall::ProcAtomicSet,
+     "ProcAtomicSet",
+     "proc.atomic_set",
+     "proc",
+     "atomic_set",
+     {{{"h", A::Handle}, {"value", A::Number}}},
+     L::SourceOrder,
+     "",
+     44,
+     nullptr},
+    {SysCall::ProcAtomicAdd,
+     "ProcAtomicAdd",
+     "proc.atomic_add",
+     "proc",
+     "atomic_add",
+     {{{"h", A::Handle}, {"delta", A::Number}}},
+     L::SourceOrder,
+     "",
+     45,
+     nullptr},
+    {SysCall::ProcBarrierNew,
+     "ProcBarrierNew",
+     "proc.barrier_new",
+     "proc",
+     "barrier_new",
+     {{{"n", A::Number}}},
+     L::SourceOrder,
+     "",
+     46,
+     nullptr},
+    {SysCall::ProcBarrierWait,
+     "ProcBarrierWait",
+     "proc.barrier_wait",
+     "proc",
+     "barrier_wait",
+     {{{"h", A::Handle}}},
+     L::SourceOrder,
+     "",
+     47,
+     nullptr},
+}};
+
+constexpr bool rows_in_selector_order() {
+  for (std::size_t i = 0; i < kServices.size(); ++i) {
+    if (static_cast<std::size_t>(kServices[i].selector) != i) return false;
+  }
+  return true;
+}
+
+constexpr bool blob_bytes_distinct() {
+  for (std::size_t i = 0; i < kServices.size(); ++i) {
+    for (std::size_t j = i + 1; j < kServices.size(); ++j) {
+      if (kServices[i].blob_byte == kServices[j].blob_byte) return false;
+    }
+  }
+  return true;
+}
+
+// The selector for each blob byte; kSysCallCount marks a byte no service uses.
+constexpr std::array<std::uint8_t, 256> make_blob_byte_index() {
+  std::array<std::uint8_t, 256> index{};
+  for (std::uint8_t& entry : index) entry = static_cast<std::uint8_t>(kSysCallCount);
+  for (const ServiceInfo& s : kServices) index[s.blob_byte] = static_cast<std::uint8_t>(s.selector);
+  return index;
+}
+inline constexpr std::array<std::uint8_t, 256> kBlobByteIndex = make_blob_byte_index();
+}  // namespace detail
+
+static_assert(detail::kServices.size() == kSysCallCount);
+static_assert(detail::rows_in_selector_order(), "one row per SysCall, in selector order");
+static_assert(detail::blob_bytes_distinct(), "each service has a blob byte of its own");
+
+inline constexpr const ServiceInfo& service_info(SysCall s) {
+  return detail::kServices[static_cast<std::size_t>(s)];
+}
+inline constexpr std::string_view sys_call_name(SysCall s) { return service_info(s).selector_name; }
+inline constexpr std::string_view service_name(SysCall s) { return service_info(s).source_name; }
+
+// The service a program reaches as `module.operation`, if any (transmit is reached by its
+// bare name and is not found here).
+inline constexpr std::optional<SysCall> find_service(std::string_view module,
+                                                     std::string_view operation) {
+  if (module.empty()) return std::nullopt;
+  for (const ServiceInfo& s : detail::kServices) {
+    if (s.module == module && s.operation == operation) return s.selector;
+  }
+  return std::nullopt;
+}
+
+// A name that calls are lowered through as a service module (`fs`, `net`, `time`, `proc`).
+inline constexpr bool is_service_module(std::string_view name) {
+  if (name.empty()) return false;
+  for (const ServiceInfo& s : detail::kServices) {
+    if (s.module == name) return true;
+  }
+  return false;
+}
+
+// The byte that stands for a selector in the bytecode blob, and back.
+inline constexpr std::uint8_t blob_selector_byte(SysCall s) { return service_info(s).blob_byte; }
+inline constexpr std::optional<SysCall> sys_call_from_blob_byte(std::uint8_t byte) {
+  std::uint8_t selector = detail::kBlobByteIndex[byte];
+  if (selector >= kSysCallCount) return std::nullopt;
+  return static_cast<SysCall>(selector);
+}
+
+}  // namespace vantorel
