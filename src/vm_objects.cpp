@@ -6,6 +6,7 @@
 // chain by name; a per-instruction cache remembers the result until a class changes.
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "vm.hpp"
 
@@ -44,17 +45,18 @@ std::vector<std::string_view> split(std::string_view text, char sep, std::size_t
 VM::ClassFields VM::make_class_fields(std::string_view class_name, std::vector<std::string> names) {
   ClassFields cf;
   std::vector<Value> distinct;
+  // A class may list many thousands of fields: finding a name's slot by hash keeps the
+  // table linear in their number (a scan of the slots so far made it quadratic). The
+  // views point into `names`, which lives until the table is built.
+  std::unordered_map<std::string_view, std::uint32_t> slot_by_name;
+  slot_by_name.reserve(names.size());
   cf.slot_of.reserve(names.size());
   for (const std::string& n : names) {
-    auto it = std::find_if(distinct.begin(), distinct.end(),
-                           [&](const Value& d) { return d.as_string() == n; });
-    if (it == distinct.end()) {
-      cf.slot_of.push_back(static_cast<std::uint32_t>(distinct.size()));
-      distinct.push_back(Value::string(n));
-    } else {
-      cf.slot_of.push_back(static_cast<std::uint32_t>(it - distinct.begin()));
-    }
+    auto [it, added] = slot_by_name.try_emplace(n, static_cast<std::uint32_t>(distinct.size()));
+    if (added) distinct.push_back(Value::string(n));
+    cf.slot_of.push_back(it->second);
   }
+  slot_by_name.clear();
   cf.names = std::move(names);
   cf.layout = LayoutRef::make(Value::string(class_name), std::move(distinct));
   return cf;

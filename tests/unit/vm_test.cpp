@@ -819,6 +819,23 @@ TEST_P(VmTest, CapsuleConstruction) {
   }
 }
 
+TEST_P(VmTest, WideCapsuleBuildsItsFieldTableInLinearTime) {
+  // 100,000 fields, the last of the parent's named again by the child: the field table
+  // once compared every name with every earlier one and took tens of seconds here.
+  constexpr int kFields = 100000;
+  std::string src = "capsule Wide { ";
+  for (int i = 0; i < kFields; ++i) src += (i ? ", f" : "f") + std::to_string(i);
+  src += " }\ncapsule Wider extends Wide { f" + std::to_string(kFields - 1) + ", g }\n";
+  src += "w = Wider { ";
+  for (int i = 0; i < kFields; ++i)
+    src += "f" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+  src += "g: \"g\" }\ntransmit(w.f0) transmit(w.f77777) transmit(w.f" +
+         std::to_string(kFields - 1) + ") transmit(w.g)";
+  run(src);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(output, "0\n77777\n99999\ng\n");
+}
+
 TEST_P(VmTest, ClassPrePassStepsOverLoopsAndEnds) {
   Asm a;
   std::uint32_t n1 = a.str("First");
