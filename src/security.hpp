@@ -104,6 +104,9 @@ class SecurityEngine {
   // first) and reports the first rule of its set that matches anywhere in it.
   // URLs quoted in messages have passwords and key values masked as "***".
   Refusal check_path(std::string_view path) const;
+  // The same check on another form of a path (lexically tidied, resolved by the file
+  // system), with the refusal quoting `shown`, the path as the program gave it.
+  Refusal check_path(std::string_view form, std::string_view shown) const;
   Refusal check_write_content(std::string_view content) const;
   Refusal check_url(std::string_view url) const;
   Refusal check_payload(std::string_view data) const;
@@ -142,6 +145,11 @@ bool has_open_repetition(std::string_view source);
 // Whether `c` is a word character as the rules' \w and \b read it: a letter, a mark, a
 // decimal digit, a connector punctuation or a join control.
 bool rule_word_char(char32_t c);
+
+// The path with "." and empty segments removed and each ".." applied to the segment
+// before it, as the operating system would read it were no segment a link. A ".." with
+// nothing before it stays in a relative path and is dropped after the root.
+std::string lexical_path(std::string_view path);
 
 // Masks the secrets a URL may carry (the password of a user-info part, the value of an
 // api-key/token/secret/password/passwd/auth parameter) with "***".

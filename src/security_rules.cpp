@@ -526,11 +526,40 @@ std::optional<std::size_t> SecurityEngine::first_match(RuleSetId set, std::strin
   return hits.front();
 }
 
-Refusal SecurityEngine::check_path(std::string_view path) const {
-  auto hit = first_match(RuleSetId::Path, path);
+Refusal SecurityEngine::check_path(std::string_view path) const { return check_path(path, path); }
+
+Refusal SecurityEngine::check_path(std::string_view form, std::string_view shown) const {
+  auto hit = first_match(RuleSetId::Path, form);
   if (!hit) return std::nullopt;
   const Rule& rule = rules(RuleSetId::Path)[*hit];
-  return refusal(rule.category, "'" + std::string(path) + "'", rule.name);
+  return refusal(rule.category, "'" + std::string(shown) + "'", rule.name);
+}
+
+std::string lexical_path(std::string_view path) {
+  bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> kept;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!absolute) {
+        kept.push_back(segment);
+      }
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
 }
 
 Refusal SecurityEngine::check_write_content(std::string_view content) const {

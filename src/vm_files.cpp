@@ -1,12 +1,16 @@
 // File services. Paths are used as given (relative to the working directory); a tainted
 // argument is checked in its normalised form, an untainted one as written, and text read
-// from a file is always normalised before its content check.
+// from a file is always normalised before its content check. A path is also checked in
+// the forms the operating system will read it in (see check_path_forms).
 #include "vm_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 
 #include "file_io.hpp"
 #include "security.hpp"
@@ -27,12 +31,71 @@ Result<void> refused(const Refusal& r) {
   return {};
 }
 
+// How many symbolic links are followed by hand when resolving a path whose final link
+// dangles; the kernel gives up after 40 as well (its ELOOP limit).
+constexpr int kMaxLinkHops = 40;
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// The path with every link resolved, as the file that would be opened. For a path that
+// does not exist yet (a file about to be written) that is its resolved directory plus
+// its name, following a final link that dangles: open(O_CREAT) creates the link's target.
+// Empty when even the directory cannot be resolved (nothing will be opened there).
+std::string resolved_form(const std::string& path) {
+  std::string current = lexical_path(path);
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    if (auto full = real_path(current)) return *full;
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
+      if (n <= 0) return {};
+      std::string link(target, static_cast<std::size_t>(n));
+      current = lexical_path(link.front() == '/' ? link : parent_of(current) + "/" + link);
+      continue;
+    }
+    auto dir = real_path(parent_of(current));
+    if (!dir) return {};
+    return (*dir == "/" ? "" : *dir) + "/" + base_of(current);
+  }
+  return {};
+}
+
+// The rules are written against paths as programs spell them, but the operating system
+// reads "/etc/./passwd", "/etc//passwd" and a link to /etc/passwd as /etc/passwd. So a
+// path is refused when its check form, the lexically tidied check form or path, or the
+// resolved path matches a rule; refusals of the other forms quote the path as given.
+Result<void> check_path_forms(const std::string& path, bool tainted) {
+  const std::string form = check_form(path, tainted);
+  if (auto r = refused(engine().check_path(form)); !r) return r;
+  if (path_has_nul(path)) return {};  // never reaches the file system
+  std::string others[] = {lexical_path(form), lexical_path(path), resolved_form(path)};
+  for (const std::string& other : others) {
+    if (other.empty() || other == form) continue;
+    if (auto r = refused(engine().check_path(other, path)); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> fs_airlock(const std::string& path, bool path_tainted) {
-  if (auto r = refused(engine().check_path(check_form(path, path_tainted))); !r) {
-    return std::move(r).take_error();
-  }
+  if (auto r = check_path_forms(path, path_tainted); !r) return std::move(r).take_error();
   auto text = read_file_utf8(path);
   if (!text) return make_error("fs.airlock: cannot read '" + path + "': " + text.error());
   if (auto r = refused(engine().check_payload(engine().normalize(text.value()))); !r) {
@@ -43,7 +106,7 @@ Result<std::string> fs_airlock(const std::string& path, bool path_tainted) {
 
 Result<void> fs_write(const std::string& path, bool path_tainted, const std::string& content,
                       bool content_tainted) {
-  if (auto r = refused(engine().check_path(check_form(path, path_tainted))); !r) return r;
+  if (auto r = check_path_forms(path, path_tainted); !r) return r;
   const std::string content_form = check_form(content, content_tainted);
   if (auto r = refused(engine().check_write_content(content_form)); !r) return r;
   if (auto r = refused(engine().check_payload(content_form)); !r) return r;
@@ -53,16 +116,14 @@ Result<void> fs_write(const std::string& path, bool path_tainted, const std::str
 }
 
 Result<bool> fs_exists(const std::string& path, bool path_tainted) {
-  if (auto r = refused(engine().check_path(check_form(path, path_tainted))); !r) {
-    return std::move(r).take_error();
-  }
+  if (auto r = check_path_forms(path, path_tainted); !r) return std::move(r).take_error();
   if (path_has_nul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<void> fs_delete(const std::string& path, bool path_tainted) {
-  if (auto r = refused(engine().check_path(check_form(path, path_tainted))); !r) return r;
+  if (auto r = check_path_forms(path, path_tainted); !r) return r;
   if (path_has_nul(path)) {
     return make_error("fs.delete: cannot delete '" + path + "': " + kNulInPathText);
   }

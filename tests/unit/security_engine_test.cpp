@@ -324,6 +324,33 @@ TEST(SecurityChecks, InvalidUtf8IsReadWithReplacementCharacters) {
             "RASP BLOCKED [DirectoryListing]: 'a\xc3*' matched rule 'glob_injection'");
 }
 
+TEST(SecurityChecks, PathFormsQuoteThePathAsGiven) {
+  EXPECT_EQ(engine().check_path("/etc/passwd", "/etc//passwd"),
+            "RASP BLOCKED [SensitiveFile]: '/etc//passwd' matched rule 'etc_shadow'");
+  EXPECT_EQ(engine().check_path("/etc/hosts", "/etc//passwd"), std::nullopt);
+}
+
+TEST(SecurityPaths, LexicalForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/etc/./passwd", "/etc/passwd"},
+      {"/etc//passwd", "/etc/passwd"},
+      {"//etc/passwd/", "/etc/passwd"},
+      {"/etc/x/../passwd", "/etc/passwd"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"a/b/../../../x", "../x"},
+      {"../../x/..", "../.."},
+      {"./a/./", "a"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"/..", "/"},
+      {"a/..", "."},
+      {"a\\..\\b", "a\\..\\b"},  // a backslash is no separator here
+      {"a/.../b", "a/.../b"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(lexical_path(path), expected) << path;
+}
+
 TEST(SecurityChecks, UrlMessagesMaskCredentials) {
   EXPECT_EQ(engine().check_url("https://alice:hunter2@example.com/x"),
             "RASP BLOCKED [CredentialLeak]: URL 'https://alice:***@example.com/x' matched rule "
