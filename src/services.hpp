@@ -21,6 +21,7 @@
 #include "bytecode.hpp"
 #include "result.hpp"
 #include "vm_files.hpp"
+#include "vm_time.hpp"
 
 namespace vantorel {
 
@@ -118,19 +119,19 @@ inline constexpr std::array<ServiceInfo, kSysCallCount> kServices = {{
      {{{"conn", A::Handle}, {"text", A::Text}}}},
     {SysCall::NetClose, "NetClose", "net.close", L::SourceOrder, "net.transmit", 11, nullptr,
      {{{"handle", A::Handle}}}},
-    {SysCall::TimeNow, "TimeNow", "time.now", L::SourceOrder, "", 20, nullptr,
+    {SysCall::TimeNow, "TimeNow", "time.now", L::SourceOrder, "", 20, &service_time_now,
      {}},
-    {SysCall::TimeFormat, "TimeFormat", "time.format", L::SourceOrder, "", 21, nullptr,
+    {SysCall::TimeFormat, "TimeFormat", "time.format", L::SourceOrder, "", 21, &service_time_format,
      {{{"ts", A::Number}, {"fmt", A::Text}}}},
-    {SysCall::TimeDiff, "TimeDiff", "time.diff", L::SourceOrder, "", 22, nullptr,
+    {SysCall::TimeDiff, "TimeDiff", "time.diff", L::SourceOrder, "", 22, &service_time_diff,
      {{{"a", A::Number}, {"b", A::Number}}}},
     {SysCall::TimeSleep, "TimeSleep", "time.sleep", L::SourceOrder, "time.sleep", 23,
-     nullptr,
+     &service_time_sleep,
      {{{"seconds", A::Number}}}},
-    {SysCall::TimeParse, "TimeParse", "time.parse", L::SourceOrder, "", 24, nullptr,
+    {SysCall::TimeParse, "TimeParse", "time.parse", L::SourceOrder, "", 24, &service_time_parse,
      {{{"text", A::Text}}}},
     {SysCall::TimeComponents, "TimeComponents", "time.components", L::SourceOrder, "", 25,
-     nullptr,
+     &service_time_components,
      {{{"ts", A::Number}}}},
     {SysCall::ProcCpuCount, "ProcCpuCount", "proc.cpu_count", L::SourceOrder, "", 30, nullptr,
      {}},
