@@ -36,12 +36,8 @@ const char kStackUnderflow[] = "Stack underflow";
 // ---------------------------------------------------------------------------------------
 // Construction
 
-VM::VM(std::shared_ptr<const Chunk> chunk) : chunk_arc_(std::move(chunk)) {
-  stack_ = allocate_values(kInitialStackRoom);
-  stack_cap_ = kInitialStackRoom;
-  locals_ = allocate_values(kInitialStackRoom);
-  locals_cap_ = kInitialStackRoom;
-}
+// Nothing is allocated here: stack, locals and frames take their first room when used.
+VM::VM(std::shared_ptr<const Chunk> chunk) : chunk_arc_(std::move(chunk)) {}
 
 VM::VM(Chunk chunk) : VM(std::make_shared<const Chunk>(std::move(chunk))) {}
 
@@ -104,7 +100,7 @@ void VM::set_scheduler(SchedulerHandle handle) { scheduler_ = std::move(handle);
 
 void VM::grow_stack(std::size_t extra) {
   std::size_t want =
-      std::max({std::min(stack_cap_ * 2, kMaxStackDepth), stack_len_ + extra, kInitialStackRoom});
+      std::max({std::min(stack_cap_ * 2, kMaxStackDepth), stack_len_ + extra, kFirstStackRoom});
   Value* fresh = allocate_values(want);
   relocate(fresh, stack_, stack_len_);
   ::operator delete(stack_);
@@ -115,8 +111,9 @@ void VM::grow_stack(std::size_t extra) {
 bool VM::grow_locals(std::uint64_t len) {
   if (len > kMaxLocalSlots) return false;
   if (len > locals_cap_) {
-    std::size_t want = std::max<std::size_t>(locals_cap_ * 2, static_cast<std::size_t>(len));
-    want = std::min<std::size_t>(want, kMaxLocalSlots);
+    std::size_t want = std::max<std::size_t>(locals_cap_ * 2, kFirstLocalsRoom);
+    want = std::max<std::size_t>(std::min<std::size_t>(want, kMaxLocalSlots),
+                                 static_cast<std::size_t>(len));
     Value* fresh = allocate_values(want);
     relocate(fresh, locals_, locals_len_);
     ::operator delete(locals_);
@@ -138,7 +135,7 @@ void VM::truncate_stack(std::size_t len) {
 
 void VM::push_frame(const CallFrame& frame) {
   if (frames_len_ == frames_cap_) {
-    std::size_t want = std::max<std::size_t>(frames_cap_ * 2, 64);
+    std::size_t want = std::max<std::size_t>(frames_cap_ * 2, kFirstFramesRoom);
     auto* fresh = new CallFrame[want];
     std::copy(frames_, frames_ + frames_len_, fresh);
     delete[] frames_;
@@ -244,7 +241,8 @@ void VM::prepare_for_spawn(std::uint64_t ip, std::vector<Value> args) {
 void VM::push_frame_locals(Value* args, std::size_t n) {
   std::size_t base = locals_len_;
   if (base + n > locals_cap_) {
-    std::size_t want = std::max(std::min<std::size_t>(locals_cap_ * 2, kMaxLocalSlots), base + n);
+    std::size_t want = std::max(
+        {std::min<std::size_t>(locals_cap_ * 2, kMaxLocalSlots), base + n, kFirstLocalsRoom});
     Value* fresh = allocate_values(want);
     relocate(fresh, locals_, locals_len_);
     ::operator delete(locals_);

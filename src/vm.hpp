@@ -57,8 +57,13 @@ inline constexpr std::uint64_t kMinNextGc = 1048576;
 // without bound. They get a trigger of their own: a collection after this many of them
 // (or as many as there were live objects after the last collection, if more).
 inline constexpr std::uint64_t kMinWeightlessBetweenCollections = 1048576;
-// Room the stacks reserve at construction.
-inline constexpr std::size_t kInitialStackRoom = 256;
+// First room of the operand stack, the locals and the call frames, taken when the VM first
+// pushes (a new VM holds no storage). Small because an actor that waits in `receive` uses
+// a handful of each and a run may hold a hundred thousand such actors; the arrays double
+// as a program needs more, so a deep computation pays a few copies, once.
+inline constexpr std::size_t kFirstStackRoom = 16;
+inline constexpr std::size_t kFirstLocalsRoom = 16;
+inline constexpr std::size_t kFirstFramesRoom = 4;
 
 // Float used as an address, count or index: truncated toward zero; NaN and negatives give
 // 0, values at or beyond 2^64 the largest index.
