@@ -145,7 +145,10 @@ Result<void> SemanticAnalyzer::visit_expression(const Expr& expression) {
   };
   return std::visit(Overloaded{
                         [&](const ast::FunctionCall& e) {
-                          if (auto r = check_service_call(e); !r) return r;
+                          if (auto r = check_service_call(e); !r) {
+                            error_offset_ = expression.span.start;
+                            return r;
+                          }
                           if (auto r = all(e.arguments); !r) return r;
                           return visit_expression(*e.target);
                         },

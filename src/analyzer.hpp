@@ -4,6 +4,7 @@
 // examines every call again at run time.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class SemanticAnalyzer {
 
   const SecurityContext& context() const { return context_; }
 
+  // After a refusal: the start of the refused service call in the source text.
+  std::uint32_t error_offset() const { return error_offset_; }
+
  private:
   // The walk recurses along the syntax tree, whose depth the parser bounds
   // (ast::kMaxSyntaxDepth).
@@ -53,6 +57,7 @@ class SemanticAnalyzer {
   Result<void> check_service_call(const ast::FunctionCall& call) const;
 
   SecurityContext context_;
+  std::uint32_t error_offset_ = 0;
 };
 
 }  // namespace vantorel

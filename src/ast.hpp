@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "source_map.hpp"
+
 namespace vantorel::ast {
 
 // The deepest tree the parser builds, counted in nodes from a top-level statement down to
@@ -136,6 +138,7 @@ struct Expr {
                             FunctionCall, GetProperty, SetProperty, MakeRef, ListInit, ListAccess,
                             New, SelfRef, ClosureExpr, SuperCall, Receive>;
   Node node;
+  SourceSpan span;  // the whole expression in its source text
 
   Expr() = default;
   template <AlternativeOf<Node> T>
@@ -262,6 +265,7 @@ struct Statement {
   using Node = std::variant<Dock, SystemDef, Expression, If, Orbit, CapsuleDef, Jettison, Return,
                             ExploreDivert, Match, Spawn, Send, Clip, Chamber>;
   Node node;
+  SourceSpan span;  // the whole statement in its source text
 
   Statement() = default;
   template <AlternativeOf<Node> T>

@@ -129,25 +129,54 @@ std::vector<std::string> collect_chamber_imports_from_source(std::string_view so
   return imports;
 }
 
-Result<CompiledModule> compile_module(std::string_view source) {
+Result<CompiledModule> compile_module(std::string_view source, SourceFileRef file,
+                                      std::string* error_at) {
+  auto place = [&](std::size_t offset) {
+    if (file && error_at) *error_at = describe_position(*file, offset);
+  };
   auto lexed = tokenize(source);
   if (const auto* error = std::get_if<LexError>(&lexed)) {
+    place(error->start);
     return make_error("Lex error: unrecognized token " +
                       error_slice_text(source, error->start, error->end));
   }
   Parser parser(std::get<std::vector<Token>>(std::move(lexed)));
   auto parsed = parser.parse();
-  if (!parsed) return make_error("Parse error: " + parsed.error());
+  if (!parsed) {
+    place(parser.error_offset());
+    return make_error("Parse error: " + parsed.error());
+  }
   const Program& program = parsed.value();
   // The module's own permits are the only grants that count for it.
   SemanticAnalyzer analyzer;
   if (auto analyzed = analyzer.analyze(program); !analyzed) {
+    place(analyzer.error_offset());
     return make_error("Analyze error: " + analyzed.error());
   }
-  auto compiled = compile_program(program);
-  if (!compiled) return make_error("Compile error: " + compiled.error());
+  std::uint32_t error_offset = 0;
+  auto compiled = Compiler().with_source(file).compile(program, &error_offset);
+  if (!compiled) {
+    place(error_offset);
+    return make_error("Compile error: " + compiled.error());
+  }
   return std::move(compiled).value();
 }
+
+namespace {
+
+// How a module's file is named in positions: relative to the current directory when it
+// lies below it (as the user would type it), otherwise its canonical path.
+std::string shown_path(const fs::path& canonical) {
+  std::error_code error;
+  fs::path cwd = fs::current_path(error);
+  if (!error) {
+    fs::path relative = canonical.lexically_relative(cwd);
+    if (!relative.empty() && *relative.begin() != "..") return relative.native();
+  }
+  return canonical.native();
+}
+
+}  // namespace
 
 std::string module_name(const fs::path& canonical_path) {
   std::string stem = canonical_path.stem().native();
@@ -243,7 +272,9 @@ Result<void> ChamberResolver::resolve_one(const std::string& name, MergedChamber
         continue;
       }
       base_dir_ = module.saved_base_dir;
-      auto compiled = compile_module(module.source);
+      auto file =
+          std::make_shared<const SourceFile>(SourceFile{shown_path(module.path), module.source});
+      auto compiled = compile_module(module.source, file, &error_location_);
       if (!compiled) {
         return make_error("chamber '" + module.path.native() + "': " + compiled.error());
       }

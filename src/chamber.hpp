@@ -16,6 +16,7 @@
 #include "chunk.hpp"
 #include "compiler.hpp"
 #include "result.hpp"
+#include "source_map.hpp"
 
 namespace vantorel {
 
@@ -34,8 +35,10 @@ std::vector<std::string> collect_chamber_imports_from_source(std::string_view so
 
 // Lexes, parses, analyzes and compiles one module text with fresh stages and no prelude.
 // Errors carry the stage: "Lex error: ...", "Parse error: ...", "Analyze error: ...",
-// "Compile error: ...".
-Result<CompiledModule> compile_module(std::string_view source);
+// "Compile error: ...". With `file` (whose text is `source`), the code gets a line table
+// naming that file, and an error's "path:line:column" goes to `error_at` when given.
+Result<CompiledModule> compile_module(std::string_view source, SourceFileRef file = nullptr,
+                                      std::string* error_at = nullptr);
 
 // The instruction with its constant indices shifted by `constant_offset` and its code
 // addresses by `code_offset`, as it reads after being appended behind other code.
@@ -63,6 +66,10 @@ class ChamberResolver {
   // current base directory.
   Result<std::filesystem::path> locate(const std::string& name) const;
 
+  // After a failed module compilation: "path:line:column" of the error in that module's
+  // file; empty for every other failure.
+  const std::string& error_location() const { return error_location_; }
+
  private:
   struct PendingModule;
 
@@ -81,6 +88,7 @@ class ChamberResolver {
   std::filesystem::path base_dir_;
   // Canonical paths of every module already merged.
   std::unordered_set<std::string> visited_;
+  std::string error_location_;
 };
 
 }  // namespace vantorel

@@ -100,6 +100,9 @@ bool append_chunk(Chunk& dst, Chunk&& src,
   // exact-size reserve here: appending many small bodies must keep geometric growth.
   for (Value& v : src.constants) dst.constants.push_back(std::move(v));
   src.constants.clear();
+  if (!src.lines.positions.empty() || !dst.lines.positions.empty()) {
+    dst.lines.append(std::move(src.lines), dst.code.size(), src.code.size());
+  }
   for (const Instr& instr : src.code)
     dst.code.push_back(shift_operands(instr, const_base, code_base));
   src.code.clear();

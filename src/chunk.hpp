@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bytecode.hpp"
+#include "source_map.hpp"
 #include "value.hpp"
 
 namespace vantorel {
@@ -21,9 +22,11 @@ namespace vantorel {
 struct Chunk {
   std::vector<Instr> code;
   std::vector<Value> constants;
+  // Where each instruction came from, for error reports only; never read while running.
+  LineTable lines;
 
   Chunk() = default;
-  Chunk(const Chunk& o) : code(o.code) {
+  Chunk(const Chunk& o) : code(o.code), lines(o.lines) {
     constants.reserve(o.constants.size());
     for (const Value& v : o.constants) constants.push_back(own(v));
   }
@@ -40,6 +43,7 @@ struct Chunk {
       release_constants();
       code = std::move(o.code);
       constants = std::move(o.constants);
+      lines = std::move(o.lines);
     }
     return *this;
   }
@@ -50,7 +54,12 @@ struct Chunk {
     constants.push_back(own(v));
     return constants.size() - 1;
   }
-  std::size_t emit(Instr i) {
+  std::size_t emit(Instr i, SourcePos pos = {}) {
+    // Code emitted without positions keeps no table at all.
+    if (pos.scope != SourcePos::kNoScope || !lines.positions.empty()) {
+      lines.positions.resize(code.size());
+      lines.positions.push_back(pos);
+    }
     code.push_back(i);
     return code.size() - 1;
   }

@@ -220,6 +220,12 @@ struct Compiler::State {
   std::unordered_map<std::string, std::vector<std::uint32_t>> pending;
   bool too_large = false;
 
+  // Source positions: the file being compiled (none: no line table), the start of the
+  // statement or expression being compiled, and where the first error arose.
+  SourceFileRef file;
+  std::uint32_t pos = 0;
+  std::optional<std::uint32_t> error_pos;
+
   State() { contexts.push_back(std::make_unique<FuncContext>()); }
 
   FuncContext& ctx() { return *contexts.back(); }
@@ -237,7 +243,9 @@ struct Compiler::State {
   std::size_t emit(Opcode op, std::size_t a = 0, std::size_t b = 0, std::size_t c = 0,
                    std::size_t d = 0) {
     checked(ctx().len() + 1);
-    return ctx().chunk.emit(Instr{op, checked(a), checked(b), checked(c), checked(d)});
+    // Scope 0 of every context's line table is the context's own function.
+    return ctx().chunk.emit(Instr{op, checked(a), checked(b), checked(c), checked(d)},
+                            file ? SourcePos{pos, 0} : SourcePos{});
   }
   // Rewrites the address operand of the jump at `at` to the current end of the code.
   void patch_to_here(std::size_t at) { ctx().chunk.code[at].a = checked(ctx().len()); }
@@ -302,9 +310,10 @@ struct Compiler::State {
     return slot;
   }
 
-  void push_context(const std::vector<std::string>& parameters, std::uint32_t first_free_slot,
-                    std::vector<std::string> upvalues = {}) {
+  void push_context(std::string name, const std::vector<std::string>& parameters,
+                    std::uint32_t first_free_slot, std::vector<std::string> upvalues = {}) {
     auto c = std::make_unique<FuncContext>();
+    if (file) c->chunk.lines.scopes.push_back(SourceScope{file, std::move(name)});
     for (const std::string& p : parameters) {
       std::uint32_t slot = c->next_slot++;
       // A repeated parameter name reads the first of its slots.
@@ -333,9 +342,13 @@ struct Compiler::State {
   }
 
   Status compile_statement(const Statement& statement) {
+    const std::uint32_t outer = pos;
+    pos = statement.span.start;
     Status st =
         std::visit([this](const auto& node) { return statement_node(node); }, statement.node);
-    if (st && too_large) return fail(kTooLarge);
+    if (st && too_large) st = fail(kTooLarge);
+    if (!st && !error_pos) error_pos = pos;
+    pos = outer;
     return st;
   }
 
@@ -486,9 +499,9 @@ struct Compiler::State {
   // Compiles a body into a context of its own and returns it, ready to be merged. Its
   // slots count from 0 (parameters first), except that no local is given a slot below
   // `first_free_slot`.
-  Result<FuncContext> compile_function(const std::vector<std::string>& parameters,
+  Result<FuncContext> compile_function(std::string name, const std::vector<std::string>& parameters,
                                        const Block& body, std::uint32_t first_free_slot = 0) {
-    push_context(parameters, first_free_slot);
+    push_context(std::move(name), parameters, first_free_slot);
     Status st = compile_block(body);
     if (st) {
       load_const(Value::vacuum());
@@ -532,7 +545,7 @@ struct Compiler::State {
     // it: its locals take slots that no variable there uses, and those slots stay
     // reserved, so neither side overwrites the other's variables.
     std::uint32_t first_free_slot = runs_inline ? ctx().next_slot : 0;
-    Result<FuncContext> body = compile_function(f.parameters, f.body, first_free_slot);
+    Result<FuncContext> body = compile_function(f.name, f.parameters, f.body, first_free_slot);
     if (!body) return std::move(body).take_error();
     if (runs_inline) ctx().next_slot = std::max(ctx().next_slot, body->next_slot);
     std::size_t address = ctx().len();
@@ -554,7 +567,7 @@ struct Compiler::State {
       parameters.reserve(m.parameters.size() + 1);
       parameters.emplace_back("self");
       parameters.insert(parameters.end(), m.parameters.begin(), m.parameters.end());
-      Result<FuncContext> body = compile_function(parameters, m.body);
+      Result<FuncContext> body = compile_function(capsule.name + "." + m.name, parameters, m.body);
       if (!body) return std::move(body).take_error();
       std::size_t address = ctx().len();
       CapsuleClassMeta& entry = capsule_registry[capsule.name];
@@ -589,7 +602,12 @@ struct Compiler::State {
   // ---- expressions ----
 
   Status compile_expression(const Expr& e) {
-    return std::visit([this](const auto& node) { return expression_node(node); }, e.node);
+    const std::uint32_t outer = pos;
+    pos = e.span.start;
+    Status st = std::visit([this](const auto& node) { return expression_node(node); }, e.node);
+    if (!st && !error_pos) error_pos = pos;
+    pos = outer;
+    return st;
   }
   Status compile_arguments(const std::vector<Expr>& arguments) {
     for (const Expr& a : arguments) {
@@ -742,7 +760,7 @@ struct Compiler::State {
     names.reserve(captured.size());
     for (const auto& local : captured) names.push_back(local.second);
 
-    push_context(e.parameters, 0, std::move(names));
+    push_context("<closure>", e.parameters, 0, std::move(names));
     Status st = compile_block(e.body);
     if (st) {
       load_const(Value::vacuum());
@@ -852,6 +870,15 @@ Compiler::Compiler(Compiler&&) noexcept = default;
 Compiler& Compiler::operator=(Compiler&&) noexcept = default;
 Compiler::~Compiler() = default;
 
+Compiler Compiler::with_source(SourceFileRef file) && {
+  State& s = *state_;
+  s.file = std::move(file);
+  LineTable& lines = s.top().chunk.lines;
+  lines.scopes.clear();
+  if (s.file) lines.scopes.push_back(SourceScope{s.file, "<main>"});
+  return std::move(*this);
+}
+
 Compiler Compiler::with_prelude(MergedChamber prelude) && {
   if (prelude.is_empty()) return std::move(*this);
   State& s = *state_;
@@ -893,11 +920,14 @@ Compiler Compiler::with_prelude(MergedChamber prelude) && {
   return std::move(*this);
 }
 
-Result<CompiledProgram> Compiler::compile(const Program& program) && {
+Result<CompiledProgram> Compiler::compile(const Program& program, std::uint32_t* error_offset) && {
   State& s = *state_;
   if (s.too_large) return fail(kTooLarge);
   for (const Statement& statement : program.statements) {
-    if (Status st = s.compile_statement(statement); !st) return std::move(st).take_error();
+    if (Status st = s.compile_statement(statement); !st) {
+      if (error_offset) *error_offset = s.error_pos.value_or(statement.span.start);
+      return std::move(st).take_error();
+    }
   }
   s.emit(Opcode::Halt);
   if (s.too_large) return fail(kTooLarge);

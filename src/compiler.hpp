@@ -17,6 +17,7 @@
 #include "ast.hpp"
 #include "chunk.hpp"
 #include "result.hpp"
+#include "source_map.hpp"
 
 namespace vantorel {
 
@@ -63,12 +64,18 @@ class Compiler {
   Compiler& operator=(Compiler&&) noexcept;
   ~Compiler();
 
+  // Names the file being compiled: every instruction then records where it came from in
+  // the chunk's line table, under the name of the function it belongs to. Call first.
+  Compiler with_source(SourceFileRef file) &&;
+
   // Installs the merged chamber modules at address 0 of a fresh compiler: their functions
   // become callable by name (and read as Vacuum), and their code runs before the program's.
   Compiler with_prelude(MergedChamber prelude) &&;
 
-  // Compiles the program; the first error ends it. A compiler compiles one program.
-  Result<CompiledProgram> compile(const Program& program) &&;
+  // Compiles the program; the first error ends it. A compiler compiles one program. On an
+  // error, `error_offset` (when given) receives the start of the innermost statement or
+  // expression that failed.
+  Result<CompiledProgram> compile(const Program& program, std::uint32_t* error_offset = nullptr) &&;
 
  private:
   struct State;

@@ -283,7 +283,10 @@ std::variant<std::vector<Token>, LexError> tokenize(std::string_view source) {
   for (;;) {
     switch (lexer.next(token)) {
       case Lexer::Item::End: return tokens;
-      case Lexer::Item::Token: tokens.push_back(token); break;
+      case Lexer::Item::Token:
+        token.span = SourceSpan{clamp_offset(lexer.start()), clamp_offset(lexer.end())};
+        tokens.push_back(token);
+        break;
       case Lexer::Item::Error:
         return LexError{
             "Unrecognized token: " + error_slice_text(source, lexer.start(), lexer.end()),

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "source_map.hpp"
+
 namespace vantorel {
 
 // Declaration order matters: the debug text names the variant.
@@ -84,17 +86,19 @@ struct Token {
   TokenKind kind = TokenKind::Comment;
   std::string text;     // StringLiteral: whole literal with quotes; Identifier: the name
   double number = 0.0;  // Number: the value
+  SourceSpan span;      // where it stands in the text; set by tokenize(), not compared
 
-  static Token simple(TokenKind k) { return Token{k, {}, 0.0}; }
+  static Token simple(TokenKind k) { return Token{k, {}, 0.0, {}}; }
   static Token identifier(std::string name) {
-    return Token{TokenKind::Identifier, std::move(name), 0.0};
+    return Token{TokenKind::Identifier, std::move(name), 0.0, {}};
   }
   static Token string_literal(std::string raw) {
-    return Token{TokenKind::StringLiteral, std::move(raw), 0.0};
+    return Token{TokenKind::StringLiteral, std::move(raw), 0.0, {}};
   }
-  static Token num(double v) { return Token{TokenKind::Number, {}, v}; }
+  static Token num(double v) { return Token{TokenKind::Number, {}, v, {}}; }
 
-  // Same variant and equal payload; a NaN payload cannot occur (no literal yields one).
+  // Same variant and equal payload (the position is not part of a token's identity); a
+  // NaN payload cannot occur (no literal yields one).
   friend bool operator==(const Token& a, const Token& b) {
     return a.kind == b.kind && a.text == b.text && a.number == b.number;
   }

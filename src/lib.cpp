@@ -45,29 +45,44 @@ RunOutcome fail(RunError error) {
 }
 }  // namespace
 
-RunOutcome run_source(std::string_view source) {
+RunOutcome run_source(std::string_view source, std::string_view path) {
+  auto file =
+      std::make_shared<const SourceFile>(SourceFile{std::string(path), std::string(source)});
+  auto at = [&](RunError error, std::size_t offset) {
+    error.where = describe_position(*file, offset);
+    return fail(std::move(error));
+  };
   auto lexed = tokenize(source);
   if (auto* err = std::get_if<LexError>(&lexed)) {
-    return fail(RunError::Lex(err->message, err->start, err->end));
+    return at(RunError::Lex(err->message, err->start, err->end), err->start);
   }
   auto tokens = std::get<std::vector<Token>>(std::move(lexed));
   Parser parser(std::move(tokens));
   auto parsed = parser.parse();
-  if (!parsed) return fail(RunError::Parse(parsed.error()));
+  if (!parsed) return at(RunError::Parse(parsed.error()), parser.error_offset());
   Program program = std::move(parsed).value();
   // Top-level imports are found in the current directory, not beside the source file.
   std::error_code no_cwd;
   std::filesystem::path base_dir = std::filesystem::current_path(no_cwd);
   if (no_cwd || base_dir.empty()) base_dir = ".";
-  auto merged = ChamberResolver(std::move(base_dir)).resolve_all(extract_imports(program));
-  if (!merged) return fail(RunError::Compile(merged.error()));
+  ChamberResolver resolver(std::move(base_dir));
+  auto merged = resolver.resolve_all(extract_imports(program));
+  if (!merged) {
+    RunError error = RunError::Compile(merged.error());
+    error.where = resolver.error_location();
+    return fail(std::move(error));
+  }
   // Only the main program: every module was analyzed when it was compiled.
   SemanticAnalyzer analyzer;
   if (auto analyzed = analyzer.analyze(program); !analyzed) {
-    return fail(RunError::Analyze(analyzed.error()));
+    return at(RunError::Analyze(analyzed.error()), analyzer.error_offset());
   }
-  auto compiled = Compiler().with_prelude(std::move(merged).value()).compile(program);
-  if (!compiled) return fail(RunError::Compile(compiled.error()));
+  std::uint32_t error_offset = 0;
+  auto compiled = Compiler()
+                      .with_source(file)
+                      .with_prelude(std::move(merged).value())
+                      .compile(program, &error_offset);
+  if (!compiled) return at(RunError::Compile(compiled.error()), error_offset);
   CompiledProgram& out = compiled.value();
   Scheduler scheduler(std::make_shared<const Chunk>(std::move(out.chunk)),
                       std::move(out.function_addresses), std::move(out.function_arities));

@@ -13,14 +13,17 @@ struct RunError {
   std::string message;
   std::size_t span_start = 0;  // Lex only
   std::size_t span_end = 0;    // Lex only
+  // "path:line:column" of the failure when it has one in a source file; shown under the
+  // error line with VANTOREL_BACKTRACE=1 only.
+  std::string where;
 
   static RunError Lex(std::string m, std::size_t s, std::size_t e) {
-    return RunError{Kind::Lex, std::move(m), s, e};
+    return RunError{Kind::Lex, std::move(m), s, e, {}};
   }
-  static RunError Parse(std::string m) { return RunError{Kind::Parse, std::move(m)}; }
-  static RunError Analyze(std::string m) { return RunError{Kind::Analyze, std::move(m)}; }
-  static RunError Compile(std::string m) { return RunError{Kind::Compile, std::move(m)}; }
-  static RunError Runtime(std::string m) { return RunError{Kind::Runtime, std::move(m)}; }
+  static RunError Parse(std::string m) { return RunError{Kind::Parse, std::move(m), 0, 0, {}}; }
+  static RunError Analyze(std::string m) { return RunError{Kind::Analyze, std::move(m), 0, 0, {}}; }
+  static RunError Compile(std::string m) { return RunError{Kind::Compile, std::move(m), 0, 0, {}}; }
+  static RunError Runtime(std::string m) { return RunError{Kind::Runtime, std::move(m), 0, 0, {}}; }
 
   // The "[X] ..." line (without line feed) as `launch` or `compile` reports it.
   std::string launch_line() const;
@@ -32,10 +35,11 @@ struct RunError {
 // driver only turns it into the exit status.
 struct RunOutcome {
   bool ok = true;
-  RunError error{RunError::Kind::Runtime, {}};
+  RunError error{RunError::Kind::Runtime, {}, 0, 0, {}};
   bool program_failed = false;
 };
 
-RunOutcome run_source(std::string_view source);
+// `path` names the source in positions and in the line table ("path:9:14").
+RunOutcome run_source(std::string_view source, std::string_view path = "<source>");
 
 }  // namespace vantorel

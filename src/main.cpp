@@ -8,6 +8,7 @@
 #include "file_io.hpp"
 #include "lib.hpp"
 #include "native_compile.hpp"
+#include "source_map.hpp"
 #include "text.hpp"
 
 namespace {
@@ -55,10 +56,13 @@ int main(int argc, char** argv) {
     const std::string& source = read.value();
     std::printf("[v] Source Loaded (%zu bytes)\n", source.size());
     std::fflush(stdout);
-    vantorel::RunOutcome outcome = vantorel::run_source(source);
+    vantorel::RunOutcome outcome = vantorel::run_source(source, path);
     std::fflush(stdout);
     if (!outcome.ok) {
       write_line(stderr, outcome.error.launch_line());
+      if (vantorel::backtrace_enabled() && !outcome.error.where.empty()) {
+        write_line(stderr, "  at " + outcome.error.where);
+      }
       return kExitFailure;
     }
     return outcome.program_failed ? kExitFailure : kExitOk;
@@ -70,6 +74,9 @@ int main(int argc, char** argv) {
     auto built = vantorel::compile_to_binary(path, output);
     if (auto* err = std::get_if<vantorel::RunError>(&built)) {
       write_line(stderr, err->compile_line());
+      if (vantorel::backtrace_enabled() && !err->where.empty()) {
+        write_line(stderr, "  at " + err->where);
+      }
       return kExitFailure;
     }
     write_line(stdout, "[v] Compilation successful: " +

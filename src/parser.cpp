@@ -102,7 +102,9 @@ Result<Program> Parser::parse() {
   while (!is_at_end()) {
     Statement statement;
     Height height = 0;
+    std::uint32_t start = next_start();
     if (!declaration(statement, height)) return make_error(std::move(error_));
+    statement.span = SourceSpan{start, previous_end()};
     program.statements.push_back(std::move(statement));
   }
   return program;
@@ -127,11 +129,11 @@ bool Parser::match_token(TokenKind kind) {
 
 bool Parser::consume(TokenKind kind, const char* message) {
   if (match_token(kind)) return true;
-  return fail(message);
+  return fail_after_previous(message);
 }
 
 bool Parser::consume_identifier(std::string& name, const char* message) {
-  if (!match_token(TokenKind::Identifier)) return fail(message);
+  if (!match_token(TokenKind::Identifier)) return fail_after_previous(message);
   name = take_text();
   return true;
 }
@@ -156,7 +158,7 @@ bool Parser::consume_path(std::string& path) {
   if (!consume_identifier(path, "Expected identifier.")) return false;
   while (match_token(TokenKind::Dot)) {
     std::string part;
-    if (!consume_name_after_dot(part)) return fail("Expected identifier after '.'.");
+    if (!consume_name_after_dot(part)) return fail_after_previous("Expected identifier after '.'.");
     path += '.';
     path += part;
   }
@@ -170,6 +172,13 @@ bool Parser::check_function_start() const {
 
 bool Parser::fail(std::string message) {
   error_ = std::move(message);
+  error_offset_ = next_start();
+  return false;
+}
+
+bool Parser::fail_after_previous(std::string message) {
+  error_ = std::move(message);
+  error_offset_ = previous_end();
   return false;
 }
 
@@ -251,7 +260,11 @@ bool Parser::parse_system_body(SystemBody& out, Height& height) {
     // The resource token is consumed whatever it is, then judged.
     bool is_string = check(TokenKind::StringLiteral);
     advance();
-    if (!is_string) return fail("Permit requires a string resource.");
+    if (!is_string) {
+      fail("Permit requires a string resource.");
+      error_offset_ = previous().span.start;  // the token taken for the resource
+      return false;
+    }
     permit.resource = trim_quotes(take_text());
     if (!consume(TokenKind::RParen, "Expected ')' after permit resource.")) return false;
     out = std::move(permit);
@@ -476,7 +489,9 @@ bool Parser::block(Block& out, Height& height) {
   while (!check(TokenKind::RBrace) && !is_at_end()) {
     Statement statement;
     Height statement_height = 0;
+    std::uint32_t start = next_start();
     if (!parse_statement(statement, statement_height)) return false;
+    statement.span = SourceSpan{start, previous_end()};
     out.push_back(std::move(statement));
     height = std::max(height, statement_height);
   }
@@ -527,6 +542,7 @@ bool Parser::assignment(Expr& out, Height& height) {
 bool Parser::finish_assignment(Expr& target, Height& height) {
   Expr value;
   Height value_height = 0;
+  const SourceSpan span{target.span.start, 0};
   if (!assignment(value, value_height)) return false;
   if (auto* name = std::get_if<Identifier>(&target.node)) {
     std::string target_name = std::move(name->name);
@@ -541,6 +557,7 @@ bool Parser::finish_assignment(Expr& target, Height& height) {
   } else {
     return fail("Invalid assignment target.");
   }
+  target.span = SourceSpan{span.start, previous_end()};
   return fits(height);
 }
 
@@ -562,8 +579,10 @@ bool Parser::binary(Expr& out, Height& height) {
       --count;
       Height joined = std::max(heights[count], heights[count + 1]) + 1;
       if (!fits(joined)) return false;
+      const SourceSpan span{operands[count].span.start, operands[count + 1].span.end};
       operands[count] = Binary{box(std::move(operands[count])), pending[count]->op,
                                box(std::move(operands[count + 1]))};
+      operands[count].span = span;
       heights[count] = joined;
     }
     if (next == nullptr) break;
@@ -584,17 +603,21 @@ bool Parser::unary(Expr& out, Height& height) {
 bool Parser::finish_ref(Expr& out, Height& height) {
   Nesting nesting(*this);
   if (!nesting.entered()) return false;
+  const std::uint32_t start = tokens_[current_ - 1].span.start;  // the `ref`
   Expr operand;
   if (!unary(operand, height)) return false;
   ++height;
   if (!fits(height)) return false;
   out = MakeRef{box(std::move(operand))};
+  out.span = SourceSpan{start, previous_end()};
   return true;
 }
 
 bool Parser::call(Expr& out, Height& height) {
+  const std::uint32_t start = next_start();
   if (!primary(out, height)) return false;
   for (;;) {
+    out.span = SourceSpan{start, previous_end()};
     bool ok = true;
     if (match_token(TokenKind::LParen)) {
       ok = finish_call(out, height);
@@ -622,7 +645,9 @@ bool Parser::finish_call(Expr& callee, Height& height) {
 
 bool Parser::finish_property(Expr& object, Height& height) {
   std::string name;
-  if (!consume_name_after_dot(name)) return fail("Expected property name after '.'.");
+  if (!consume_name_after_dot(name)) {
+    return fail_after_previous("Expected property name after '.'.");
+  }
   ++height;
   if (!fits(height)) return false;
   object = GetProperty{box(std::move(object)), std::move(name)};

@@ -22,6 +22,11 @@ class Parser {
   // Call once; the tokens are consumed by it.
   Result<Program> parse();
 
+  // After a failed parse: the byte offset the error points at. A missing token is placed
+  // just after the last token read (the end of the line where it is missing), anything
+  // else at the offending token itself (the end of the text when there is none).
+  std::uint32_t error_offset() const { return error_offset_; }
+
   // Message for input nested deeper than ast::kMaxSyntaxDepth.
   static std::string nesting_too_deep_message();
 
@@ -46,6 +51,9 @@ class Parser {
   bool consume_path(std::string& path);
   bool check_function_start() const;
   bool fail(std::string message);
+  bool fail_after_previous(std::string message);
+  std::uint32_t previous_end() const { return current_ == 0 ? 0 : tokens_[current_ - 1].span.end; }
+  std::uint32_t next_start() const { return is_at_end() ? previous_end() : peek()->span.start; }
   bool fits(Height height);
   std::string take_text();  // the text of the token just consumed, moved out of it
 
@@ -92,6 +100,7 @@ class Parser {
   std::size_t current_ = 0;
   std::size_t nesting_ = 0;  // rules open on the native stack that guard their recursion
   std::string error_;
+  std::uint32_t error_offset_ = 0;
 };
 
 }  // namespace vantorel

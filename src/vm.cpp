@@ -397,7 +397,7 @@ Result<void> VM::op_list_get() {
 
 Result<Value> VM::run_sync() {
   for (;;) {
-    Result<VMOutcome> r = run_to_yield();
+    Result<VMOutcome> r = execute();
     if (!r.ok()) return std::move(r).take_error();
     if (*r == VMOutcome::Halted) {
       if (stack_len_ == 0) return Value();

@@ -43,6 +43,9 @@ namespace vantorel {
 // machine. 200000 frames cost a few tens of megabytes; honest recursive programs stay far
 // below.
 inline constexpr std::size_t kMaxCallDepth = 200000;
+
+// The error of a bare `jettison`: it ends the actor without a report.
+inline constexpr std::string_view kProgramJettisoned = "Program jettisoned.";
 // Most local slots (all frames together) and most operand stack entries: 16 Mi values,
 // 256 MB each. Slot numbers come from the code, which the VM does not trust to be sane.
 inline constexpr std::uint64_t kMaxLocalSlots = std::uint64_t{1} << 24;
@@ -134,9 +137,17 @@ class VM {
   void set_scheduler(SchedulerHandle handle);
 
   // Runs until the VM halts, fails (the error text), or waits in `Receive` (Yielded).
+  // With VANTOREL_BACKTRACE=1, an error that ends the run is followed, on lines of its
+  // own, by where it happened and the call stack (see backtrace()).
   Result<VMOutcome> run_to_yield();
-  // Runs to the end; the result is the top of the stack (Vacuum when empty).
+  // Runs to the end; the result is the top of the stack (Vacuum when empty). Its error
+  // text is always the bare message: callers hand it on as a value.
   Result<Value> run_sync();
+
+  // "\n  at file:line:column" for the instruction that failed, then one
+  // "\n  in function at file:line" per active call, innermost first; empty when the
+  // code has no line table. For the state in which run_to_yield returned an error.
+  std::string backtrace() const;
 
   // Stack operations for the services.
   void push(Value v);
@@ -213,6 +224,9 @@ class VM {
   }
 
  private:
+  // The interpreter loop behind run_to_yield.
+  Result<VMOutcome> execute();
+
   // A class's full field list as `MakeCapsule` takes it (parent's fields first), and the
   // layout its capsules get: the list may name a field twice, the layout holds it once.
   struct ClassFields {

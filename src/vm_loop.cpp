@@ -81,7 +81,7 @@ struct VM::PreparedCode {
   std::vector<PreparedOp> ops;  // one per instruction, then the end entry
 };
 
-// The code addresses of the handlers, taken inside run_to_yield (the only place where
+// The code addresses of the handlers, taken inside VM::execute (the only place where
 // its labels can be named) and handed to `prepare`.
 struct VM::HandlerTable {
   const void* plain[kOpcodeCount];
@@ -328,7 +328,7 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
 // Not formatted by clang-format, which does not know labels as values (it would write
 // "goto * p" and "Label : {").
 // clang-format off
-Result<VMOutcome> VM::run_to_yield() {
+Result<VMOutcome> VM::execute() {
   static const HandlerTable kHandlers = {
       {&&LoadConst,   &&LoadLocal,     &&StoreLocal,   &&Drop,        &&Add,          &&Subtract,
        &&Multiply,    &&Divide,        &&Equal,        &&NotEqual,    &&Greater,      &&Less,
@@ -777,7 +777,7 @@ JettisonWith: {
 
 Jettison:
   ++pc;
-  error = "Program jettisoned.";
+  error = kProgramJettisoned;
   goto route;
 
 Receive: {

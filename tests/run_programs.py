@@ -9,6 +9,9 @@ arguments, shell-quoted, used instead), beside:
   NAME.status  expected exit status (missing: 0)
   NAME.unordered  if present, lines are compared as sorted lists (for output of
                several actors, whose lines may interleave in any order)
+  NAME.env     environment variables for the run, one NAME=VALUE a line
+In expected texts, {case_dir} stands for the canonical path of the case's directory
+(messages that name a module by its canonical path differ between checkouts).
 Each case runs with its own directory as the working directory.
 
 usage: run_programs.py VANTOREL [DIR] [FILTER]
@@ -52,11 +55,18 @@ def run_case(exe, case):
         args = shlex.split(read(case + ".args"))
     else:
         args = ["launch", stem + ".vrl"]
-    expected_out = read(case + ".out")
-    expected_err = read(case + ".err")
+    case_dir = os.path.realpath(directory)
+    expected_out = read(case + ".out").replace("{case_dir}", case_dir)
+    expected_err = read(case + ".err").replace("{case_dir}", case_dir)
     expected_status = int(read(case + ".status", "0").strip() or "0")
+    env = dict(os.environ)
+    env.pop("VANTOREL_BACKTRACE", None)  # a case without .env shows the plain output
+    for line in read(case + ".env").splitlines():
+        if "=" in line:
+            name, value = line.split("=", 1)
+            env[name.strip()] = value
     try:
-        proc = subprocess.run([exe] + args, cwd=directory, capture_output=True,
+        proc = subprocess.run([exe] + args, cwd=directory, capture_output=True, env=env,
                               timeout=TIMEOUT_SECONDS, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         return case, [f"timed out after {TIMEOUT_SECONDS} s"]
