@@ -21,6 +21,7 @@
 #include "bytecode.hpp"
 #include "result.hpp"
 #include "vm_files.hpp"
+#include "vm_net.hpp"
 #include "vm_time.hpp"
 
 namespace vantorel {
@@ -105,19 +106,23 @@ inline constexpr std::array<ServiceInfo, kSysCallCount> kServices = {{
     {SysCall::FileDelete, "FileDelete", "fs.delete", L::SourceOrder, "fs.write", 4,
      &service_fs_delete,
      {{{"path", A::Text}}}},
-    {SysCall::NetFetch, "NetFetch", "net.fetch", L::SourceOrder, "net.transmit", 5, nullptr,
+    {SysCall::NetFetch, "NetFetch", "net.fetch", L::SourceOrder, "net.transmit", 5,
+     &service_net_fetch,
      {{{"url", A::Text}}}},
-    {SysCall::NetPost, "NetPost", "net.post", L::SourceOrder, "net.transmit", 6, nullptr,
+    {SysCall::NetPost, "NetPost", "net.post", L::SourceOrder, "net.transmit", 6, &service_net_post,
      {{{"url", A::Text}, {"body", A::Text}}}},
-    {SysCall::NetListen, "NetListen", "net.listen", L::SourceOrder, "net.transmit", 7, nullptr,
+    {SysCall::NetListen, "NetListen", "net.listen", L::SourceOrder, "net.transmit", 7,
+     &service_net_listen,
      {{{"port", A::Number}}}},
-    {SysCall::NetAccept, "NetAccept", "net.accept", L::SourceOrder, "net.transmit", 8, nullptr,
+    {SysCall::NetAccept, "NetAccept", "net.accept", L::SourceOrder, "net.transmit", 8,
+     &service_net_accept,
      {{{"listener", A::Handle}}}},
-    {SysCall::NetRecv, "NetRecv", "net.recv", L::SourceOrder, "net.transmit", 9, nullptr,
+    {SysCall::NetRecv, "NetRecv", "net.recv", L::SourceOrder, "net.transmit", 9, &service_net_recv,
      {{{"conn", A::Handle}}}},
-    {SysCall::NetSend, "NetSend", "net.send", L::SourceOrder, "net.transmit", 10, nullptr,
+    {SysCall::NetSend, "NetSend", "net.send", L::SourceOrder, "net.transmit", 10, &service_net_send,
      {{{"conn", A::Handle}, {"text", A::Text}}}},
-    {SysCall::NetClose, "NetClose", "net.close", L::SourceOrder, "net.transmit", 11, nullptr,
+    {SysCall::NetClose, "NetClose", "net.close", L::SourceOrder, "net.transmit", 11,
+     &service_net_close,
      {{{"handle", A::Handle}}}},
     {SysCall::TimeNow, "TimeNow", "time.now", L::SourceOrder, "", 20, &service_time_now,
      {}},

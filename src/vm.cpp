@@ -70,7 +70,8 @@ VM::VM(VM&& o) noexcept
       upvalues_(o.upvalues_),
       upvalue_count_(o.upvalue_count_),
       output_(o.output_),
-      debug_(o.debug_) {}
+      debug_(o.debug_),
+      net_(std::move(o.net_)) {}
 
 VM& VM::operator=(VM&& o) noexcept {
   if (this != &o) {
@@ -94,6 +95,11 @@ VM&& VM::with_scheduler(SchedulerHandle handle) && {
 }
 
 void VM::set_scheduler(SchedulerHandle handle) { scheduler_ = std::move(handle); }
+
+NetTables& VM::net_tables() {
+  if (!net_) net_ = std::make_unique<NetTables>();
+  return *net_;
+}
 
 // ---------------------------------------------------------------------------------------
 // Stack and locals

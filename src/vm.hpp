@@ -34,6 +34,7 @@
 #include "result.hpp"
 #include "scheduler_handle.hpp"
 #include "value.hpp"
+#include "vm_net.hpp"
 
 namespace vantorel {
 
@@ -206,6 +207,9 @@ class VM {
   bool has_scheduler() const { return scheduler_.has_value(); }
   const std::optional<SchedulerHandle>& scheduler() const { return scheduler_; }
 
+  // This VM's listeners and connections (made on first use); they close with the VM.
+  NetTables& net_tables();
+
   // Where `transmit` writes: standard output, or this string when set (tests).
   void capture_output(std::string* sink) { output_ = sink; }
   // Writes program output (`transmit`) there.
@@ -316,6 +320,7 @@ class VM {
   std::size_t upvalue_count_ = 0;
   std::string* output_ = nullptr;
   DebugOptions debug_;
+  std::unique_ptr<NetTables> net_;
 };
 
 // Per-instruction memory of the last lookup, so that a method call or a capsule
