@@ -1,60 +1,52 @@
-// Scheduler: N workers take actors from one FIFO run queue and run each until it halts,
-// fails or waits in `receive` on an empty mailbox; a waiting actor goes to the back of
-// the queue after one processor yield. There is no time slice. A waiting actor that sees
-// no system progress (spawns served, sends, actor ends) over 200 of its own yields is
-// ended, so a program whose actors wait for each other still terminates.
+// Scheduler. Up to `worker_slots` threads run actors at once; each takes actors from one
+// shared FIFO run queue and runs each until it halts, fails or waits in `receive` on an
+// empty mailbox. There is no time slice. A waiting actor is parked in its mailbox, and
+// the send that brings its next message wakes it: into the sender's run-next slot, so
+// that a reply is handled on the same thread as soon as the sender itself waits, with no
+// thread switch (an idle thread steals an entry that sat there for more than a tick, so a
+// sender that goes on computing does not hold it back). When every live actor is parked
+// nothing can wake any of them: the parked actors are then ended in pid order with the
+// deadlock message, so a program whose actors wait for each other still terminates.
 //
-// Locks: the registry mutex, each mailbox's mutex and the class-snapshot mutex; no code
-// path holds two of them at once. Counters are sequentially consistent atomics.
+// A service that waits (sleep, accept, a lock, a join...) enters a blocking section
+// (blocking.hpp): its thread gives up its slot, and an idle or spare thread (started on
+// demand, up to kMaxBlockedCalls waits at once) runs the other actors meanwhile. Back from
+// the wait, the thread waits for a free slot before its actor goes on. A blocked actor is
+// not parked, so actors waiting for it are never taken for deadlocked.
+//
+// Spawns are served by the spawning thread itself: the new actor's VM is built there and
+// queued, with no round trip through another thread.
+//
+// Locks: `run_mutex` (queue and thread counts), one per registry shard, one per mailbox,
+// one per run-next slot, `deadlock_mutex` (taken alone, then the others one at a time),
+// `done_mutex`. A mailbox lock is never held while another lock is taken, except that a
+// park or unpark updates the census (an atomic) under it.
 #include "scheduler.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace vantorel {
 
 namespace {
 
-constexpr auto kDriverPollInterval = std::chrono::milliseconds(5);
-constexpr std::size_t kDefaultWorkerCount = 4;
 // Linux accepts thread names of at most 15 bytes.
 constexpr std::size_t kOsThreadNameMax = 15;
-
-// The full thread name, for our own diagnostics; the OS only gets the longest prefix it
-// accepts ("Vantorel-worker-12" becomes "Vantorel-worker").
-thread_local std::string t_thread_name;
+// How often an idle thread looks at the others' run-next slots. A woken actor waits in
+// a slot at most about two of these when its waker keeps computing.
+constexpr auto kStealInterval = std::chrono::milliseconds(1);
+// Run-next hand-offs in a row before a thread serves the run queue again, so that two
+// actors talking to each other cannot keep the queued ones waiting for ever.
+constexpr std::uint32_t kRunNextBatch = 64;
 
 void name_this_thread(const std::string& name) {
-  t_thread_name = name;
   pthread_setname_np(pthread_self(), name.substr(0, kOsThreadNameMax).c_str());
-}
-
-// How long a waiting actor pauses before it goes back to the run queue. An actor that
-// finds its mailbox empty is re-run at once a few times (a partner a few microseconds
-// from sending costs nothing), then pauses for longer and longer, up to kMaxIdlePause.
-// Without the pause, 200 idle yields pass in about 100 microseconds: less than it takes
-// the operating system to wake a thread blocked in `spawn` or to give a descheduled
-// worker its core back, so correct programs (ping-pong, a reply awaited right after a
-// spawn) were ended as deadlocked. With it, 200 idle yields take about 35 ms. The count
-// itself, and so the deadlock rule, is unchanged. The pause applies even when other
-// actors are queued: waiting actors queued behind each other would otherwise cycle at
-// full speed while the one they wait for is descheduled (seen on a loaded machine).
-constexpr std::uint32_t kIdleYieldsWithoutPause = 8;
-constexpr auto kMinIdlePause = std::chrono::microseconds(20);
-constexpr auto kMaxIdlePause = std::chrono::microseconds(200);
-
-void pause_while_idle(std::uint32_t idle_yields) {
-  if (idle_yields < kIdleYieldsWithoutPause) {
-    std::this_thread::yield();
-    return;
-  }
-  const std::uint32_t doublings =
-      std::min<std::uint32_t>((idle_yields - kIdleYieldsWithoutPause) / 8, 4);
-  std::this_thread::sleep_for(
-      std::min<std::chrono::microseconds>(kMinIdlePause * (1u << doublings), kMaxIdlePause));
 }
 
 void report(const std::string& line) {
@@ -62,145 +54,389 @@ void report(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Drops the actor with its VM and takes it out of the run. `ran_to_end` is false when it
-// failed or was terminated, which for actor 1 decides the exit status.
-void end_actor(SchedulerCore& core, ScheduledActor& actor, bool ran_to_end) {
-  if (!ran_to_end && actor.pid == 1) core.main_failed = true;
-  actor.vm.reset();
-  core.actor_ended(actor.pid);
-}
-
-void run_actor(SchedulerCore& core, ScheduledActor actor) {
-  Result<VMOutcome> outcome = actor.vm->run_to_yield();
-  if (!outcome) {
-    if (outcome.error() != "Program jettisoned.") {
-      report("[Vantorel] actor " + std::to_string(actor.pid) +
-             " runtime error: " + outcome.error() + "\n");
-    }
-    end_actor(core, actor, false);
-    return;
-  }
-  if (*outcome == VMOutcome::Halted) {
-    end_actor(core, actor, true);
-    return;
-  }
-  // Yielded: the idle rule.
-  std::uint64_t now = core.progress->load();
-  if (now == actor.last_progress) {
-    if (actor.idle_yields != UINT32_MAX) ++actor.idle_yields;
-  } else {
-    actor.last_progress = now;
-    actor.idle_yields = 0;
-  }
-  if (actor.idle_yields >= kIdleYieldLimit) {
-    report("[Vantorel] actor " + std::to_string(actor.pid) +
-           " deadlocked: receive blocked with no system progress for " +
-           std::to_string(actor.idle_yields) + " cycles. Terminating.\n");
-    end_actor(core, actor, false);
-    return;
-  }
-  pause_while_idle(actor.idle_yields);
-  core.run_queue_tx.send(std::move(actor));
-}
-
-void worker_loop(std::shared_ptr<SchedulerCore> core, std::size_t index) {
-  name_this_thread("Vantorel-worker-" + std::to_string(index));
-  for (;;) {
-    std::optional<ScheduledActor> actor = core->run_queue_rx.recv();
-    if (!actor || actor->pid == kStopMarkerPid) return;
-    run_actor(*core, std::move(*actor));
-  }
-}
-
-void supervisor_loop(std::shared_ptr<SchedulerCore> core) {
-  name_this_thread("Vantorel-supervisor");
-  for (;;) {
-    std::optional<SpawnRequest> request = core->spawn_rx.recv();
-    if (!request || request->function_name == kShutdownRequestName) return;
-    auto found = core->function_addresses->find(request->function_name);
-    if (found == core->function_addresses->end()) {
-      report("[Vantorel] spawn: unknown function '" + request->function_name + "'\n");
-      request->pid_reply.send(0);
-      continue;
-    }
-    const std::size_t ip = found->second;
-    SchedulerHandle handle = core->register_actor();
-    const std::uint64_t pid = handle.pid;
-    auto vm = std::make_unique<VM>(core->chunk);
-    vm->set_scheduler(std::move(handle));
-    core->install_snapshot(*vm);
-    std::vector<Value> args;
-    args.reserve(request->args.size());
-    for (MessagePayload& p : request->args) args.push_back(std::move(p).into_value());
-    vm->prepare_for_spawn(ip, std::move(args));
-    request->pid_reply.send(pid);  // the spawner may be gone; nothing to do then
-    const std::uint64_t old = core->progress->fetch_add(1);
-    core->run_queue_tx.send(ScheduledActor{pid, std::move(vm), old, 0});
-  }
+std::string deadlock_text(std::uint64_t pid) {
+  return "[Vantorel] actor " + std::to_string(pid) +
+         " deadlocked: receive blocked with no system progress for " +
+         std::to_string(kDeadlockReportedCycles) + " cycles. Terminating.\n";
 }
 
 }  // namespace
 
-SchedulerHandle SchedulerCore::make_handle(std::uint64_t pid,
-                                           std::shared_ptr<Mailbox> mailbox) const {
+// The state of one runtime thread.
+struct WorkerThread {
+  SchedulerCore* core = nullptr;
+  std::size_t index = 0;
+  BlockingHooks hooks;
+  // The actor to run as soon as the current one stops: the last one it woke.
+  std::mutex next_mutex;
+  std::optional<ScheduledActor> next;
+  std::uint64_t next_tick = 0;  // `tick` when `next` was filled
+};
+
+namespace {
+
+thread_local WorkerThread* t_worker = nullptr;
+
+std::optional<ScheduledActor> take_next(WorkerThread& self) {
+  std::lock_guard<std::mutex> lock(self.next_mutex);
+  std::optional<ScheduledActor> out = std::move(self.next);
+  self.next.reset();
+  return out;
+}
+
+// Drops the actor with its VM and takes it out of the run. `ran_to_end` is false when it
+// failed or was terminated, which for actor 1 decides the exit status.
+void end_actor(SchedulerCore& core, ScheduledActor& actor, bool ran_to_end) {
+  if (!ran_to_end && actor.pid == 1) core.main_failed = true;
+  std::shared_ptr<Mailbox> mailbox = actor.vm->scheduler()->mailbox;
+  {
+    std::lock_guard<std::mutex> lock(mailbox->mutex);
+    mailbox->ended = true;
+    mailbox->queue.clear();
+  }
+  // Everything the VM holds (heap, handles) is released before the actor stops counting
+  // as alive, so the program's end finds it released.
+  actor.vm.reset();
+  core.unregister_actor(actor.pid, false);
+}
+
+enum class SliceEnd { Ended, Parked };
+
+// Runs the actor until it ends or parks.
+SliceEnd run_slice(SchedulerCore& core, ScheduledActor& actor) {
+  for (;;) {
+    Result<VMOutcome> outcome = actor.vm->run_to_yield();
+    if (!outcome) {
+      if (outcome.error() != "Program jettisoned.") {
+        report("[Vantorel] actor " + std::to_string(actor.pid) +
+               " runtime error: " + outcome.error() + "\n");
+      }
+      end_actor(core, actor, false);
+      return SliceEnd::Ended;
+    }
+    if (*outcome == VMOutcome::Halted) {
+      end_actor(core, actor, true);
+      return SliceEnd::Ended;
+    }
+    // Waiting in receive: park, unless a message came in meanwhile.
+    Mailbox& mailbox = *actor.vm->scheduler()->mailbox;
+    ActorCensus::Counts counts;
+    {
+      std::lock_guard<std::mutex> lock(mailbox.mutex);
+      if (!mailbox.queue.empty()) continue;
+      mailbox.parked = std::move(actor.vm);
+      counts = core.census.parked();
+    }
+    if (counts.deadlocked()) core.resolve_deadlock();
+    return SliceEnd::Parked;
+  }
+}
+
+// Runs the actor, then whatever it woke, for as long as this thread keeps its slot.
+void run_chain(SchedulerCore& core, WorkerThread& self, ScheduledActor actor) {
+  std::uint32_t handed_on = 0;
+  for (;;) {
+    run_slice(core, actor);
+    std::optional<ScheduledActor> next = take_next(self);
+    if (!next) return;
+    if (core.returning_now.load(std::memory_order_relaxed) != 0 ||
+        (++handed_on >= kRunNextBatch && core.queued.load(std::memory_order_relaxed) != 0)) {
+      // A thread back from a service needs this slot, or queued actors have waited long
+      // enough: the woken actor queues like the others.
+      core.enqueue(std::move(*next));
+      return;
+    }
+    actor = std::move(*next);
+  }
+}
+
+// Takes a run-next entry that has sat in another thread's slot for a whole tick.
+std::optional<ScheduledActor> steal_locked(SchedulerCore& core, WorkerThread& self) {
+  const std::uint64_t now = core.tick.load();
+  for (auto& other : core.thread_states) {
+    if (other.get() == &self) continue;
+    std::lock_guard<std::mutex> lock(other->next_mutex);
+    if (other->next && other->next_tick + 2 <= now) {
+      std::optional<ScheduledActor> out = std::move(other->next);
+      other->next.reset();
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
+  SchedulerCore& core = *core_ref;
+  name_this_thread("Vantorel-worker-" + std::to_string(self->index));
+  t_worker = self;
+  set_thread_blocking_hooks(&self->hooks);
+  std::unique_lock<std::mutex> lock(core.run_mutex);
+  --core.starting;
+  for (;;) {
+    if (core.stopping) break;
+    const bool may_run = core.returning == 0 && core.active < core.worker_slots;
+    std::optional<ScheduledActor> actor;
+    if (may_run && !core.run_queue.empty()) {
+      actor = std::move(core.run_queue.front());
+      core.run_queue.pop_front();
+      core.queued.store(core.run_queue.size(), std::memory_order_relaxed);
+    } else if (may_run) {
+      actor = steal_locked(core, *self);
+    }
+    if (actor) {
+      ++core.active;
+      lock.unlock();
+      run_chain(core, *self, std::move(*actor));
+      lock.lock();
+      --core.active;
+      if (core.returning != 0) core.slot_cv.notify_one();
+      continue;
+    }
+    if (core.idle >= core.worker_slots) {
+      // Enough threads watch the queue already; this one sleeps until a service wait
+      // needs a runner.
+      ++core.spare;
+      core.spare_cv.wait(lock);
+      --core.spare;
+      continue;
+    }
+    ++core.idle;
+    core.work_cv.wait_for(lock, kStealInterval);
+    --core.idle;
+    core.tick.fetch_add(1);
+  }
+  set_thread_blocking_hooks(nullptr);
+  t_worker = nullptr;
+}
+
+// Makes sure a thread will pick up queued work now that one fewer is running.
+void wake_runner_locked(SchedulerCore& core) {
+  if (core.run_queue.empty() || core.starting != 0) return;
+  if (core.idle != 0) {
+    core.work_cv.notify_one();
+  } else if (core.spare != 0) {
+    core.spare_cv.notify_one();
+  } else {
+    core.start_thread_locked();
+  }
+}
+
+Result<void> enter_blocking(void* context, std::string_view service) {
+  auto* self = static_cast<WorkerThread*>(context);
+  SchedulerCore& core = *self->core;
+  // The actor this thread was going to run next goes to the others.
+  if (std::optional<ScheduledActor> next = take_next(*self)) core.enqueue(std::move(*next), true);
+  std::lock_guard<std::mutex> lock(core.run_mutex);
+  if (core.blocked >= kMaxBlockedCalls) {
+    return make_error(std::string(service) + ": too many service calls waiting at once (limit " +
+                      std::to_string(kMaxBlockedCalls) + ")");
+  }
+  ++core.blocked;
+  --core.active;
+  if (core.returning != 0) {
+    core.slot_cv.notify_one();
+  } else {
+    wake_runner_locked(core);
+  }
+  return {};
+}
+
+void leave_blocking(void* context) {
+  auto* self = static_cast<WorkerThread*>(context);
+  SchedulerCore& core = *self->core;
+  std::unique_lock<std::mutex> lock(core.run_mutex);
+  --core.blocked;
+  ++core.returning;
+  core.returning_now.store(core.returning, std::memory_order_relaxed);
+  core.slot_cv.wait(lock, [&] { return core.active < core.worker_slots; });
+  --core.returning;
+  core.returning_now.store(core.returning, std::memory_order_relaxed);
+  ++core.active;
+}
+
+}  // namespace
+
+Mailbox::Mailbox() = default;
+Mailbox::~Mailbox() = default;
+
+SchedulerCore::SchedulerCore() = default;
+
+SchedulerCore::~SchedulerCore() = default;
+
+bool SchedulerCore::start_thread_locked() {
+  if (stopping) return false;
+  auto state = std::make_unique<WorkerThread>();
+  state->core = this;
+  state->index = thread_states.size();
+  state->hooks = BlockingHooks{enter_blocking, leave_blocking, state.get()};
+  try {
+    threads.emplace_back(worker_loop, shared_from_this(), state.get());
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++starting;
+  thread_states.push_back(std::move(state));
+  return true;
+}
+
+SchedulerHandle SchedulerCore::make_handle(std::uint64_t pid, std::shared_ptr<Mailbox> mailbox) {
   SchedulerHandle h;
   h.pid = pid;
   h.mailbox = std::move(mailbox);
-  h.registry = registry;
-  h.spawn_tx = spawn_tx;
   h.function_addresses = function_addresses;
   h.function_arities = function_arities;
-  h.progress = progress;
+  h.core = shared_from_this();
   return h;
 }
 
 SchedulerHandle SchedulerCore::register_actor() {
-  auto [mail_tx, mail_rx] = make_channel<MessagePayload>();
   auto mailbox = std::make_shared<Mailbox>();
-  mailbox->rx = std::move(mail_rx);
   const std::uint64_t pid = next_pid.fetch_add(1);
   {
-    std::lock_guard<std::mutex> lock(registry->mutex);
-    registry->mailboxes.emplace(pid, std::move(mail_tx));
+    RegistryShard& shard = registry[pid % kRegistryShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.mailboxes.emplace(pid, mailbox);
   }
-  alive.fetch_add(1);
+  census.born();
   return make_handle(pid, std::move(mailbox));
 }
 
-void SchedulerCore::install_snapshot(VM& vm) {
-  std::optional<ClassDataSnapshot> copy;
-  {
-    std::lock_guard<std::mutex> lock(class_snapshot_mutex);
-    if (class_snapshot) copy = class_snapshot->clone();
-  }
-  if (!copy) return;
-  vm.install_class_data(copy->classes, copy->field_names);
-  vm.install_heap(std::move(copy->heap));
+std::shared_ptr<Mailbox> SchedulerCore::find_mailbox(std::uint64_t pid) {
+  RegistryShard& shard = registry[pid % kRegistryShards];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.mailboxes.find(pid);
+  return it == shard.mailboxes.end() ? nullptr : it->second;
 }
 
-void SchedulerCore::actor_ended(std::uint64_t pid) {
+void SchedulerCore::unregister_actor(std::uint64_t pid, bool was_parked) {
   {
-    // The sender leaves the registry outside the lock's critical work: its destructor
-    // may wake a blocked receiver.
-    Sender<MessagePayload> gone;
-    {
-      std::lock_guard<std::mutex> lock(registry->mutex);
-      auto it = registry->mailboxes.find(pid);
-      if (it != registry->mailboxes.end()) {
-        gone = std::move(it->second);
-        registry->mailboxes.erase(it);
-      }
-    }
+    RegistryShard& shard = registry[pid % kRegistryShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.mailboxes.erase(pid);
   }
-  const std::size_t before = alive.fetch_sub(1);
-  progress->fetch_add(1);
-  if (before == 1) {
+  ActorCensus::Counts counts = was_parked ? census.ended_parked() : census.ended();
+  if (counts.alive == 0) {
     std::lock_guard<std::mutex> lock(done_mutex);
     done_cv.notify_all();
+  } else if (!was_parked && counts.deadlocked()) {
+    resolve_deadlock();
   }
+}
+
+void SchedulerCore::install_snapshot(VM& vm) const {
+  if (!class_snapshot) return;
+  vm.install_class_data(class_snapshot->classes, class_snapshot->field_names);
+  vm.install_heap(class_snapshot->heap.clone());
+}
+
+Result<std::uint64_t> SchedulerCore::spawn_actor(const std::string& name,
+                                                 std::vector<MessagePayload> args) {
+  auto found = function_addresses->find(name);
+  if (found == function_addresses->end()) {
+    report("[Vantorel] spawn: unknown function '" + name + "'\n");
+    return std::uint64_t{0};
+  }
+  SchedulerHandle handle = register_actor();
+  const std::uint64_t pid = handle.pid;
+  auto vm = std::make_unique<VM>(chunk);
+  vm->set_scheduler(std::move(handle));
+  install_snapshot(*vm);
+  std::vector<Value> values;
+  values.reserve(args.size());
+  for (MessagePayload& p : args) values.push_back(std::move(p).into_value());
+  vm->prepare_for_spawn(found->second, std::move(values));
+  enqueue(ScheduledActor{pid, std::move(vm)});
+  return pid;
+}
+
+void SchedulerCore::make_runnable(ScheduledActor actor, bool soon) {
+  WorkerThread* self = t_worker;
+  if (soon && self != nullptr && self->core == this) {
+    std::optional<ScheduledActor> displaced;
+    {
+      std::lock_guard<std::mutex> lock(self->next_mutex);
+      if (self->next) displaced = std::move(self->next);
+      self->next = std::move(actor);
+      self->next_tick = tick.load(std::memory_order_relaxed);
+    }
+    if (displaced) enqueue(std::move(*displaced));
+    return;
+  }
+  enqueue(std::move(actor));
+}
+
+void SchedulerCore::enqueue(ScheduledActor actor, bool at_front) {
+  std::lock_guard<std::mutex> lock(run_mutex);
+  if (at_front) {
+    run_queue.push_front(std::move(actor));
+  } else {
+    run_queue.push_back(std::move(actor));
+  }
+  queued.store(run_queue.size(), std::memory_order_relaxed);
+  if (idle != 0) {
+    work_cv.notify_one();
+  } else if (active < worker_slots && returning == 0) {
+    // A slot is free but no thread watches the queue (the others wait in services).
+    wake_runner_locked(*this);
+  }
+}
+
+void SchedulerCore::resolve_deadlock() {
+  std::lock_guard<std::mutex> resolving(deadlock_mutex);
+  if (!census.now().deadlocked()) return;
+  // Nothing runs any more, so the registry holds exactly the parked actors.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Mailbox>>> all;
+  for (RegistryShard& shard : registry) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (const auto& [pid, mailbox] : shard.mailboxes) all.emplace_back(pid, mailbox);
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [pid, mailbox] : all) {
+    std::unique_ptr<VM> vm;
+    {
+      std::lock_guard<std::mutex> lock(mailbox->mutex);
+      vm = std::move(mailbox->parked);
+      if (!vm) continue;
+      mailbox->ended = true;
+      mailbox->queue.clear();
+    }
+    report(deadlock_text(pid));
+    if (pid == 1) main_failed = true;
+    vm.reset();
+    unregister_actor(pid, true);
+  }
+}
+
+// The runtime side of the actor instructions.
+
+Result<std::uint64_t> SchedulerHandle::spawn(std::string name,
+                                             std::vector<MessagePayload> args) const {
+  return core->spawn_actor(name, std::move(args));
+}
+
+void SchedulerHandle::send(std::uint64_t target, MessagePayload message) const {
+  std::shared_ptr<Mailbox> box = target == pid ? mailbox : core->find_mailbox(target);
+  if (!box) return;
+  std::unique_ptr<VM> woken;
+  {
+    std::lock_guard<std::mutex> lock(box->mutex);
+    if (box->ended) return;
+    box->queue.push(std::move(message));
+    if (box->parked) {
+      woken = std::move(box->parked);
+      core->census.unparked();
+    }
+  }
+  if (woken) core->make_runnable(ScheduledActor{target, std::move(woken)}, true);
 }
 
 std::size_t Scheduler::worker_count() {
+  if (const char* text = std::getenv("VANTOREL_WORKERS")) {
+    std::size_t n = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, n);
+    if (ec == std::errc() && ptr == end && n >= 1 && n <= kMaxWorkerCount) return n;
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? kDefaultWorkerCount : n;
 }
@@ -208,32 +444,17 @@ std::size_t Scheduler::worker_count() {
 Scheduler::Scheduler(std::shared_ptr<const Chunk> chunk, FunctionTable function_addresses,
                      FunctionTable function_arities)
     : core_(std::make_shared<SchedulerCore>()) {
-  auto [rq_tx, rq_rx] = make_channel<ScheduledActor>();
-  core_->run_queue_tx = std::move(rq_tx);
-  core_->run_queue_rx = std::move(rq_rx);
-  auto [sp_tx, sp_rx] = make_channel<SpawnRequest>();
-  core_->spawn_tx = std::move(sp_tx);
-  core_->spawn_rx = std::move(sp_rx);
   core_->chunk = std::move(chunk);
   core_->function_addresses = std::make_shared<const FunctionTable>(std::move(function_addresses));
   core_->function_arities = std::make_shared<const FunctionTable>(std::move(function_arities));
-
   const std::size_t n = worker_count();
-  workers_.reserve(n);
+  std::lock_guard<std::mutex> lock(core_->run_mutex);
+  core_->worker_slots = n;
   for (std::size_t i = 0; i < n; ++i) {
-    try {
-      workers_.emplace_back(worker_loop, core_, i);
-    } catch (const std::system_error&) {
+    if (!core_->start_thread_locked()) {
       std::fputs("failed to spawn worker thread\n", stderr);
       std::abort();
     }
-  }
-  try {
-    supervisor_.emplace(supervisor_loop, core_);
-  } catch (const std::system_error&) {
-    // Without a supervisor, spawns are answered by nobody; the spawn channel is closed
-    // below so a spawning actor fails with the closed-queue error instead of hanging.
-    core_->spawn_rx = Receiver<SpawnRequest>();
   }
 }
 
@@ -242,12 +463,16 @@ Scheduler::~Scheduler() { stop_threads(); }
 void Scheduler::stop_threads() {
   if (stopped_) return;
   stopped_ = true;
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    core_->run_queue_tx.send(ScheduledActor{kStopMarkerPid, nullptr, 0, 0});
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(core_->run_mutex);
+    core_->stopping = true;
+    core_->work_cv.notify_all();
+    core_->spare_cv.notify_all();
+    core_->slot_cv.notify_all();
+    threads.swap(core_->threads);
   }
-  core_->spawn_tx.send(SpawnRequest{kShutdownRequestName, {}, Sender<std::uint64_t>()});
-  for (auto& t : workers_) t.join();
-  if (supervisor_) supervisor_->join();
+  for (auto& t : threads) t.join();
 }
 
 Result<void> Scheduler::run_to_completion() {
@@ -259,23 +484,23 @@ Result<void> Scheduler::run_to_completion() {
     Result<void> booted = bootstrap.run_class_prelude();
     if (!booted) {
       // The main actor never runs; take it out again so the threads can be stopped.
-      core_->actor_ended(pid);
       core_->main_failed = true;
+      core_->unregister_actor(pid, false);
       stop_threads();
       return booted;
     }
-    std::lock_guard<std::mutex> lock(core_->class_snapshot_mutex);
-    core_->class_snapshot = bootstrap.snapshot_class_data();
+    core_->class_snapshot =
+        std::make_shared<const ClassDataSnapshot>(bootstrap.snapshot_class_data());
   }
 
   auto vm = std::make_unique<VM>(core_->chunk);
   vm->set_scheduler(std::move(handle));
   core_->install_snapshot(*vm);
-  core_->run_queue_tx.send(ScheduledActor{pid, std::move(vm), core_->progress->load(), 0});
+  core_->enqueue(ScheduledActor{pid, std::move(vm)});
 
   {
     std::unique_lock<std::mutex> lock(core_->done_mutex);
-    while (core_->alive.load() != 0) core_->done_cv.wait_for(lock, kDriverPollInterval);
+    core_->done_cv.wait(lock, [&] { return core_->census.now().alive == 0; });
   }
   stop_threads();
   return {};

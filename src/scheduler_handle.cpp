@@ -1,4 +1,4 @@
-// The actor side of spawn, send and receive.
+// Message values and pids. The runtime side of spawn, send and receive is in scheduler.cpp.
 #include "scheduler_handle.hpp"
 
 #include <cmath>
@@ -32,34 +32,12 @@ Result<void> SchedulerHandle::check_spawn(std::string_view name, std::size_t arg
   return {};
 }
 
-Result<std::uint64_t> SchedulerHandle::spawn(std::string name,
-                                             std::vector<MessagePayload> args) const {
-  auto [reply_tx, reply_rx] = make_channel<std::uint64_t>(1);
-  if (!spawn_tx.send(SpawnRequest{std::move(name), std::move(args), std::move(reply_tx)})) {
-    return make_error("spawn: scheduler queue closed: sending on a closed channel");
-  }
-  auto pid = reply_rx.recv();
-  if (!pid) return make_error("spawn: scheduler dropped reply: receiving on a closed channel");
-  return *pid;
-}
-
-void SchedulerHandle::send(std::uint64_t target, MessagePayload message) const {
-  {
-    std::lock_guard<std::mutex> lock(registry->mutex);
-    auto it = registry->mailboxes.find(target);
-    if (it != registry->mailboxes.end()) it->second.send(std::move(message));
-  }
-  progress->fetch_add(1);
-}
-
 SchedulerHandle::ReceiveStatus SchedulerHandle::try_receive(MessagePayload& out) const {
   std::lock_guard<std::mutex> lock(mailbox->mutex);
-  switch (mailbox->rx.try_recv(out)) {
-    case Receiver<MessagePayload>::TryStatus::Value: return ReceiveStatus::Message;
-    case Receiver<MessagePayload>::TryStatus::Empty: return ReceiveStatus::Empty;
-    case Receiver<MessagePayload>::TryStatus::Closed: return ReceiveStatus::Closed;
-  }
-  return ReceiveStatus::Closed;
+  if (mailbox->ended) return ReceiveStatus::Closed;
+  if (mailbox->queue.empty()) return ReceiveStatus::Empty;
+  out = mailbox->queue.pop();
+  return ReceiveStatus::Message;
 }
 
 }  // namespace vantorel
