@@ -105,7 +105,8 @@ import json, os, statistics, sys
 work, erlang, names = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
 peers = ["lua5.4", "python3"] + (["erlang"] if erlang else [])
 # Work done by the actor programs, for their rates (see the programs' sizes).
-actor_work = {"pingpong": (400000, "messages"), "spawnmany": (20000, "spawns (each with one reply)")}
+actor_work = {"pingpong": (400000, "messages"), "spawnmany": (20000, "spawns (each with one reply)"),
+              "ring": (500500, "messages")}
 
 median = {}
 peak = {}

@@ -23,6 +23,7 @@
 // park or unpark updates the census (an atomic) under it.
 #include "scheduler.hpp"
 
+#include <immintrin.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -41,6 +42,11 @@ constexpr std::size_t kOsThreadNameMax = 15;
 // How often an idle thread looks at the others' run-next slots. A woken actor waits in
 // a slot at most about two of these when its waker keeps computing.
 constexpr auto kStealInterval = std::chrono::milliseconds(1);
+// How long a thread that just ran out of work watches the queue before it sleeps (in
+// rounds of a processor pause, about 30 microseconds in all). Work that arrives in a
+// burst, such as actors spawned in a loop, is then picked up without waking a sleeping
+// thread for each one, which costs more than the work itself.
+constexpr int kSpinRounds = 1000;
 // Run-next hand-offs in a row before a thread serves the run queue again, so that two
 // actors talking to each other cannot keep the queued ones waiting for ever.
 constexpr std::uint32_t kRunNextBatch = 64;
@@ -172,6 +178,7 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
   set_thread_blocking_hooks(&self->hooks);
   std::unique_lock<std::mutex> lock(core.run_mutex);
   --core.starting;
+  bool just_ran = false;
   for (;;) {
     if (core.stopping) break;
     const bool may_run = core.returning == 0 && core.active < core.worker_slots;
@@ -190,8 +197,22 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
       lock.lock();
       --core.active;
       if (core.returning != 0) core.slot_cv.notify_one();
+      just_ran = true;
       continue;
     }
+    if (just_ran && core.idle + core.spinning < core.worker_slots) {
+      just_ran = false;
+      ++core.spinning;
+      lock.unlock();
+      for (int k = 0; k < kSpinRounds; ++k) {
+        if (core.queued.load(std::memory_order_relaxed) != 0) break;
+        _mm_pause();
+      }
+      lock.lock();
+      --core.spinning;
+      continue;
+    }
+    just_ran = false;
     if (core.idle >= core.worker_slots) {
       // Enough threads watch the queue already; this one sleeps until a service wait
       // needs a runner.
@@ -211,7 +232,7 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
 
 // Makes sure a thread will pick up queued work now that one fewer is running.
 void wake_runner_locked(SchedulerCore& core) {
-  if (core.run_queue.empty() || core.starting != 0) return;
+  if (core.run_queue.empty() || core.starting != 0 || core.spinning != 0) return;
   if (core.idle != 0) {
     core.work_cv.notify_one();
   } else if (core.spare != 0) {
@@ -373,7 +394,9 @@ void SchedulerCore::enqueue(ScheduledActor actor, bool at_front) {
     run_queue.push_back(std::move(actor));
   }
   queued.store(run_queue.size(), std::memory_order_relaxed);
-  if (idle != 0) {
+  if (spinning != 0) {
+    // A thread is watching the queue and takes it under the lock before it sleeps.
+  } else if (idle != 0) {
     work_cv.notify_one();
   } else if (active < worker_slots && returning == 0) {
     // A slot is free but no thread watches the queue (the others wait in services).

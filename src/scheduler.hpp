@@ -110,6 +110,7 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   std::size_t blocked = 0;    // threads waiting in a service
   std::size_t returning = 0;  // threads back from a service, waiting for a slot
   std::size_t starting = 0;   // threads started that have not looked at the queue yet
+  std::size_t spinning = 0;   // threads watching `queued` for a moment before they sleep
   bool stopping = false;
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<WorkerThread>> thread_states;

@@ -599,17 +599,12 @@ TEST_P(VmTest, ActorInstructionsWithoutScheduler) {
 }
 
 TEST_P(VmTest, ReceiveWaitsAndRunsAgain) {
-  // A handle with a mailbox of its own and a registry that holds it under pid 1.
-  auto [tx, rx] = make_channel<MessagePayload>();
+  // A handle with a mailbox of its own; a send to its own pid needs nothing else.
   SchedulerHandle handle;
   handle.pid = 1;
   handle.mailbox = std::make_shared<Mailbox>();
-  handle.mailbox->rx = std::move(rx);
-  handle.registry = std::make_shared<MailboxRegistry>();
-  handle.registry->mailboxes.emplace(1, tx);
   handle.function_addresses = std::make_shared<const FunctionTable>();
   handle.function_arities = std::make_shared<const FunctionTable>();
-  handle.progress = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   Asm a;
   std::uint32_t one = a.num(1);
@@ -625,7 +620,10 @@ TEST_P(VmTest, ReceiveWaitsAndRunsAgain) {
   EXPECT_EQ(vm->ip(), 0u);  // the same Receive runs again
   Result<MessagePayload> message = MessagePayload::from_value(Value::number(7));
   ASSERT_TRUE(message.ok());
-  tx.send(std::move(*message));
+  {
+    std::lock_guard<std::mutex> lock(handle.mailbox->mutex);
+    handle.mailbox->queue.push(std::move(*message));
+  }
   Result<VMOutcome> second = vm->run_to_yield();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, VMOutcome::Halted);
@@ -633,7 +631,6 @@ TEST_P(VmTest, ReceiveWaitsAndRunsAgain) {
   ASSERT_EQ(vm->stack().size(), 2u);
   EXPECT_EQ(vm->stack()[0].as_float(), 7.0);
   EXPECT_EQ(vm->stack()[1].as_string(), "hello");
-  EXPECT_EQ(handle.progress->load(), 1u);
 }
 
 TEST_P(VmTest, EveryServiceSelectorAnswers) {
