@@ -3,10 +3,12 @@
 // services run before they act. One engine per process, built on first use, then read-only.
 //
 // Matching runs in time linear in the text: a rule set is matched by one RE2::Set pass
-// (the payload set by four, see security_rules.cpp, plus one dedicated scan for
-// hpp_pollution's 200-character window), and the lowest matching rule wins. The rules
-// are written for a Perl-style engine with Unicode-aware \d \w \s \b;
-// security_regex.cpp derives the form RE2 compiles.
+// over its rules with their Unicode classes widened to every non-ASCII character, which
+// is exact on ASCII text and confirmed by the exact passes otherwise (see
+// security_rules.cpp; hpp_pollution's 200-character window has a scan of its own), and
+// the lowest matching rule wins. The rules are written for a Perl-style engine with
+// Unicode-aware \d \w \s \b; security_regex.cpp derives the forms RE2 compiles. A set
+// is compiled on its first check.
 // Tests: tests/unit/security_engine_test.cpp (rules, checks, messages),
 // security_normalize_test.cpp (decoders), security_oracle_test.cpp (PCRE2 differential).
 #pragma once
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +66,8 @@ struct Rule {
   std::string_view source;
   // The equivalent pattern handed to RE2 (see derive_re2_pattern).
   std::string re2_source;
+  // Compiled by compile_rule; the engine compiles its rules' patterns when it first needs
+  // one alone, and leaves this empty.
   std::shared_ptr<const re2::RE2> pattern;
 };
 
@@ -76,12 +81,13 @@ using Refusal = std::optional<std::string>;
 
 class SecurityEngine {
  public:
-  // The process-wide engine, built on the first call (concurrent first callers wait for
-  // the one build). A rule that does not compile stops the process with
-  // "RASP: bad regex in rule '{}': {}".
+  // The process-wide engine, made on the first call (concurrent first callers wait for
+  // it); each rule set is built on its first use. A rule that does not compile stops the
+  // process with "RASP: bad regex in rule '{}': {}".
   static const SecurityEngine& global();
 
-  // Builds a fresh engine; the error is the "RASP: bad regex ..." message.
+  // Builds a fresh engine with every set derived; the error is the "RASP: bad regex ..."
+  // message.
   static Result<std::unique_ptr<SecurityEngine>> create();
 
   SecurityEngine(const SecurityEngine&) = delete;
@@ -93,6 +99,9 @@ class SecurityEngine {
   // one space, full Unicode lower-casing, full-width folding, HTML entities.
   // Invalid UTF-8 in the input is read as U+FFFD. Never fails.
   std::string normalize(std::string_view input) const;
+  // The same, one step after another as listed above: the definition `normalize` is
+  // tested against (it takes one pass where it can).
+  static std::string normalize_stepwise(std::string_view input);
 
   // The three decoders `normalize` is made of. `url_decode` reads %XX as the character
   // U+00XX and %uXXXX as that scalar value; a "%" that starts no escape is kept.
@@ -111,6 +120,9 @@ class SecurityEngine {
   Refusal check_url(std::string_view url) const;
   Refusal check_payload(std::string_view data) const;
   Refusal check_headers(std::string_view header) const;
+  // check_payload(normalize(text)) for text that came from outside, with the normalised
+  // form kept in a buffer of the calling thread that later calls reuse.
+  Refusal check_incoming(std::string_view text) const;
 
   // Introspection, for tests and tools.
   std::span<const Rule> rules(RuleSetId set) const;
@@ -122,10 +134,21 @@ class SecurityEngine {
   // Whether one rule matches, matched on its own (the exact fallback path).
   bool rule_matches(RuleSetId set, std::size_t index, std::string_view text) const;
 
- private:
+  // One rule set with its automata (security_rules.cpp).
   struct CompiledSet;
+
+ private:
   SecurityEngine();
-  std::unique_ptr<CompiledSet> sets_[kRuleSetCount];
+  const CompiledSet& compiled(RuleSetId set) const;
+  // first_match on text known to be valid UTF-8 (`ascii`: and all ASCII).
+  std::optional<std::size_t> first_match_valid(RuleSetId set, std::string_view text,
+                                               bool ascii) const;
+  Refusal payload_refusal(std::size_t rule) const;
+
+  // Each set is derived and compiled on its first use (create() builds all at once), so
+  // a program that only reads files never pays for the URL or header rules.
+  mutable std::once_flag set_once_[kRuleSetCount];
+  mutable std::unique_ptr<CompiledSet> sets_[kRuleSetCount];
 };
 
 // Compiles one rule: derives its RE2 form and compiles it. The error is the message
@@ -137,6 +160,10 @@ Result<Rule> compile_rule(std::string_view name, Category category, std::string_
 // classes, and each \b becomes a consumed neighbour or text edge where that is exact
 // for its place in the pattern. A \b in any other place is refused with a reason.
 Result<std::string> derive_re2_pattern(std::string_view source);
+// The same with every \d \w \s class (and the word classes a \b becomes) widened by all
+// non-ASCII characters: it matches wherever the exact form does and decides exactly like
+// it on ASCII text, with classes of a few ranges instead of hundreds.
+Result<std::string> derive_re2_prefilter(std::string_view source);
 
 // Whether the pattern repeats "." or a broad class without bound ("\w+", "[^>]*", ".*"):
 // such a rule keeps a partial match alive across any amount of text.

@@ -3,13 +3,22 @@
 // %u escapes, NULs, odd white space, upper case, full-width letters, HTML entities)
 // cannot hide an attack from them.
 //
-// Every step is one linear pass; percent-decoding runs at most kDecodePasses times.
+// normalize_stepwise runs the steps one after another, as they are defined. normalize
+// gives the same text in one pass after percent-decoding: NUL removal, white-space
+// squeezing, lower-casing and full-width folding are all decided character by character
+// (ASCII 16 bytes at a time), and only a capital sigma, whose lower case depends on its
+// neighbours, or invalid UTF-8 sends a text down the stepwise path. HTML entities are
+// decoded in place afterwards when the text holds a "&". Every step is linear;
+// percent-decoding runs at most kDecodePasses times.
 // Tests: tests/unit/security_normalize_test.cpp.
+#include <emmintrin.h>  // SSE2, part of every x86-64 processor
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "security.hpp"
@@ -174,19 +183,257 @@ constexpr std::array<Entity, 14> kEntities{{
     {"&#34;", "\""},
 }};
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t hit = text.find(from);
-  if (hit == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (; hit != std::string::npos; hit = text.find(from, copied)) {
-    out.append(text, copied, hit - copied);
-    out.append(to);
-    copied = hit + from.size();
+// Replaces every `from` by the shorter `to`, in place; returns the new length.
+std::size_t replace_all(char* text, std::size_t size, std::string_view from, std::string_view to) {
+  std::string_view view(text, size);
+  std::size_t hit = view.find(from);
+  if (hit == std::string_view::npos) return size;
+  std::size_t write = hit;
+  std::size_t read = hit;
+  while (hit != std::string_view::npos) {
+    std::memmove(text + write, text + read, hit - read);
+    write += hit - read;
+    std::memcpy(text + write, to.data(), to.size());
+    write += to.size();
+    read = hit + from.size();
+    hit = view.find(from, read);
   }
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  std::memmove(text + write, text + read, size - read);
+  return write + (size - read);
+}
+
+std::size_t decode_entities_in_place(char* text, std::size_t size) {
+  for (const Entity& e : kEntities) size = replace_all(text, size, e.from, e.to);
+  return size;
+}
+
+// A growable byte buffer that is not cleared when it grows: the normalised text is
+// written over it whole, and a megabyte of zeroes per read would cost as much as the
+// pass itself.
+struct TextBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+
+  void reset(std::size_t needed) {
+    if (needed > capacity) {
+      data.reset(new char[needed]);
+      capacity = needed;
+    }
+    size = 0;
+  }
+  std::string_view view() const { return {data.get(), size}; }
+
+  // A buffer up to this size is kept for the thread's next text; a larger one is freed
+  // after use, so that one huge read does not pin its size in every worker thread.
+  static constexpr std::size_t kKeptCapacity = 8u << 20;
+  void trim() {
+    if (capacity > kKeptCapacity) {
+      data.reset();
+      capacity = 0;
+    }
+  }
+};
+
+// Lower-case mapping of one character in the root locale where it needs no context:
+// ICU's simple mapping, except U+0130, whose full mapping is two characters. Capital sigma
+// (final or not by its neighbours) is left to the caller. tests/unit/... compares this
+// with ICU's full string mapping for every code point.
+struct LowerTable {
+  // Code points below kTableEnd: whether White_Space, and the lower case.
+  static constexpr char32_t kTableEnd = 0x800;
+  char32_t lower[kTableEnd];
+  bool space[kTableEnd];
+
+  LowerTable() {
+    for (char32_t c = 0; c < kTableEnd; ++c) {
+      lower[c] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+      space[c] = u_isUWhiteSpace(static_cast<UChar32>(c));
+    }
+  }
+};
+
+const LowerTable& lower_table() {
+  static const LowerTable table;
+  return table;
+}
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+constexpr char32_t kDottedCapitalI = 0x130;
+
+char32_t fold_char(char32_t c) { return c >= 0xFF01 && c <= 0xFF5E ? c - 0xFEE0 : c; }
+
+void put_utf8(char*& out, char32_t cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A character's lower case takes at most 3 bytes per input byte (U+0130, two bytes,
+// becomes three; U+023A, two bytes, becomes U+2C65, three); 16 bytes of slack let the
+// block loop store whole blocks.
+constexpr std::size_t kBlock = 16;
+std::size_t worst_size(std::size_t n) { return n + n / 2 + kBlock; }
+
+// Steps 2 to 5 of normalisation over decoded text, into `out` (sized by worst_size).
+// Returns false, leaving `out` undefined, at invalid UTF-8 or a capital sigma.
+// `ascii` tells whether the result is all ASCII, `amp` whether it holds a "&".
+bool squeeze_lower_fold(std::string_view text, TextBuffer& out, bool& ascii, bool& amp) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  char* const begin = out.data.get();
+  char* w = begin;
+  bool in_run = false;  // the last character written is a squeezed run's space
+  bool high = false;
+  int amps = 0;
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab_below = _mm_set1_epi8('\t' - 1);
+  const __m128i cr_above = _mm_set1_epi8('\r' + 1);
+  const __m128i a_below = _mm_set1_epi8('A' - 1);
+  const __m128i z_above = _mm_set1_epi8('Z' + 1);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i zero = _mm_setzero_si128();
+  const LowerTable& table = lower_table();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + kBlock <= n) {
+      // A block of ASCII without NUL and without two white-space characters in a row
+      // (nor one right after a squeezed run) needs no squeezing: map white space to " ",
+      // lower-case, store.
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      __m128i ws =
+          _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                       _mm_and_si128(_mm_cmpgt_epi8(v, tab_below), _mm_cmpgt_epi8(cr_above, v)));
+      int ws_bits = _mm_movemask_epi8(ws);
+      int special = _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) |
+                    (ws_bits & ((ws_bits << 1) | static_cast<int>(in_run)));
+      if (special == 0) {
+        __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, a_below), _mm_cmpgt_epi8(z_above, v));
+        __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, case_bit));
+        lowered = _mm_or_si128(_mm_and_si128(ws, space), _mm_andnot_si128(ws, lowered));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), lowered);
+        amps |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, ampersand));
+        w += kBlock;
+        i += kBlock;
+        in_run = (ws_bits >> (kBlock - 1)) & 1;
+        continue;
+      }
+    }
+    // One character at a time up to the end of this block.
+    std::size_t stop = std::min(n, i + kBlock);
+    while (i < stop) {
+      unsigned char b = in[i];
+      if (b < 0x80) {
+        ++i;
+        if (b == 0) continue;
+        if (b == ' ' || (b >= '\t' && b <= '\r')) {
+          if (!in_run) *w++ = ' ';
+          in_run = true;
+          continue;
+        }
+        in_run = false;
+        amps |= b == '&';
+        *w++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+        continue;
+      }
+      std::size_t len = utf8_sequence_length(text, i);
+      if (len == 0) return false;
+      std::size_t pos = i;
+      char32_t c = utf8_decode(text, pos);
+      i = pos;
+      bool is_space;
+      char32_t lower;
+      if (c < LowerTable::kTableEnd) {
+        is_space = table.space[c];
+        lower = table.lower[c];
+      } else {
+        is_space = u_isUWhiteSpace(static_cast<UChar32>(c));
+        lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+      }
+      if (is_space) {
+        if (!in_run) *w++ = ' ';
+        in_run = true;
+        continue;
+      }
+      in_run = false;
+      if (c == kCapitalSigma) return false;
+      if (c == kDottedCapitalI) {
+        *w++ = 'i';
+        put_utf8(w, 0x307);
+        high = true;
+        continue;
+      }
+      char32_t folded = fold_char(lower);
+      if (folded < 0x80) {
+        amps |= folded == U'&';
+        *w++ = static_cast<char>(folded);
+      } else {
+        put_utf8(w, folded);
+        high = true;
+      }
+    }
+  }
+  out.size = static_cast<std::size_t>(w - begin);
+  ascii = !high;
+  amp = amps != 0;
+  return true;
+}
+
+// Percent-decoding to a fixed point; false when it does not settle.
+bool decode_to_fixed_point(std::string& text) {
+  std::string next;
+  for (int pass = 0; pass < kDecodePasses; ++pass) {
+    if (!url_decode_into(text, next)) return true;
+    text.swap(next);
+  }
+  return false;
+}
+
+// normalize into `out`; returns whether the result is all ASCII.
+bool normalize_into(std::string_view input, TextBuffer& out) {
+  std::string decoded;
+  std::string_view text = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded.assign(input);
+    if (!decode_to_fixed_point(decoded)) {
+      out.reset(kDepthExceededText.size());
+      std::memcpy(out.data.get(), kDepthExceededText.data(), kDepthExceededText.size());
+      out.size = kDepthExceededText.size();
+      return true;
+    }
+    text = decoded;
+  }
+  out.reset(worst_size(text.size()));
+  bool ascii = true;
+  bool amp = false;
+  if (!squeeze_lower_fold(text, out, ascii, amp)) {
+    std::string slow = SecurityEngine::normalize_stepwise(input);
+    out.reset(slow.size());
+    std::memcpy(out.data.get(), slow.data(), slow.size());
+    out.size = slow.size();
+    for (char c : slow) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    return ascii;
+  }
+  if (amp) out.size = decode_entities_in_place(out.data.get(), out.size);
+  return ascii;
+}
+
+TextBuffer& thread_buffer() {
+  thread_local TextBuffer buffer;
+  return buffer;
 }
 
 }  // namespace
@@ -222,27 +469,34 @@ std::string SecurityEngine::fold_fullwidth(std::string_view s) {
 
 std::string SecurityEngine::decode_html_entities(std::string_view s) {
   std::string text(s);
-  if (text.find('&') == std::string::npos) return text;
-  for (const Entity& e : kEntities) replace_all(text, e.from, e.to);
+  text.resize(decode_entities_in_place(text.data(), text.size()));
   return text;
 }
 
-std::string SecurityEngine::normalize(std::string_view input) const {
+std::string SecurityEngine::normalize_stepwise(std::string_view input) {
   std::string text = utf8_valid(input) ? std::string(input) : repair_utf8(input);
-  std::string next;
-  bool settled = false;
-  for (int pass = 0; pass < kDecodePasses; ++pass) {
-    if (!url_decode_into(text, next)) {
-      settled = true;
-      break;
-    }
-    text.swap(next);
-  }
-  if (!settled) return std::string(kDepthExceededText);
+  if (!decode_to_fixed_point(text)) return std::string(kDepthExceededText);
   text = squeeze(text);
   text = lower_case(text);
   text = fold_fullwidth(text);
   return decode_html_entities(text);
+}
+
+std::string SecurityEngine::normalize(std::string_view input) const {
+  TextBuffer& buffer = thread_buffer();
+  normalize_into(input, buffer);
+  std::string out(buffer.view());
+  buffer.trim();
+  return out;
+}
+
+Refusal SecurityEngine::check_incoming(std::string_view text) const {
+  TextBuffer& buffer = thread_buffer();
+  bool ascii = normalize_into(text, buffer);
+  auto hit = first_match_valid(RuleSetId::Payload, buffer.view(), ascii);
+  buffer.trim();
+  if (!hit) return std::nullopt;
+  return payload_refusal(*hit);
 }
 
 }  // namespace vantorel

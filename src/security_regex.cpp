@@ -36,27 +36,40 @@ namespace {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
-// A set of code points as sorted, disjoint, non-adjacent closed ranges.
+// A set of code points as sorted, disjoint, non-adjacent closed ranges. Every operation
+// is one linear merge: the Unicode classes hold hundreds of ranges and the derivation
+// combines them for every class and word boundary of the rules.
 class CodeSet {
  public:
+  using Range = std::pair<char32_t, char32_t>;
+
   CodeSet() = default;
   static CodeSet of(char32_t lo, char32_t hi) {
     CodeSet s;
-    s.add(lo, hi);
+    s.ranges_.emplace_back(lo, hi);
+    return s;
+  }
+  // From ranges already sorted and disjoint (ICU's own set).
+  static CodeSet of_sorted(std::vector<Range> ranges) {
+    CodeSet s;
+    s.ranges_ = std::move(ranges);
+    s.coalesce();
     return s;
   }
 
-  void add(char32_t lo, char32_t hi) {
-    ranges_.emplace_back(lo, hi);
-    tidy();
-  }
+  void add(char32_t lo, char32_t hi) { add(of(lo, hi)); }
   void add(const CodeSet& other) {
-    ranges_.insert(ranges_.end(), other.ranges_.begin(), other.ranges_.end());
-    tidy();
+    std::vector<Range> merged;
+    merged.reserve(ranges_.size() + other.ranges_.size());
+    std::merge(ranges_.begin(), ranges_.end(), other.ranges_.begin(), other.ranges_.end(),
+               std::back_inserter(merged));
+    ranges_ = std::move(merged);
+    coalesce();
   }
 
   CodeSet complement() const {
     CodeSet out;
+    out.ranges_.reserve(ranges_.size() + 1);
     char32_t next = 0;
     for (auto [lo, hi] : ranges_) {
       if (lo > next) out.ranges_.emplace_back(next, lo - 1);
@@ -66,41 +79,52 @@ class CodeSet {
     return out;
   }
   CodeSet intersect(const CodeSet& other) const {
-    CodeSet u = complement();
-    u.add(other.complement());
-    return u.complement();
-  }
-  bool empty() const { return ranges_.empty(); }
-  bool subset_of(const CodeSet& other) const { return intersect(other.complement()).empty(); }
-  bool disjoint(const CodeSet& other) const { return intersect(other).empty(); }
-  const std::vector<std::pair<char32_t, char32_t>>& ranges() const { return ranges_; }
-
- private:
-  void tidy() {
-    std::sort(ranges_.begin(), ranges_.end());
-    std::vector<std::pair<char32_t, char32_t>> merged;
-    for (auto r : ranges_) {
-      if (!merged.empty() && r.first <= merged.back().second + 1) {
-        merged.back().second = std::max(merged.back().second, r.second);
+    CodeSet out;
+    std::size_t i = 0, j = 0;
+    while (i < ranges_.size() && j < other.ranges_.size()) {
+      char32_t lo = std::max(ranges_[i].first, other.ranges_[j].first);
+      char32_t hi = std::min(ranges_[i].second, other.ranges_[j].second);
+      if (lo <= hi) out.ranges_.emplace_back(lo, hi);
+      if (ranges_[i].second < other.ranges_[j].second) {
+        ++i;
       } else {
-        merged.push_back(r);
+        ++j;
       }
     }
-    ranges_ = std::move(merged);
+    return out;
+  }
+  bool empty() const { return ranges_.empty(); }
+  bool disjoint(const CodeSet& other) const { return intersect(other).empty(); }
+  bool operator==(const CodeSet& other) const { return ranges_ == other.ranges_; }
+  const std::vector<Range>& ranges() const { return ranges_; }
+
+ private:
+  // Sorted input: joins overlapping and adjacent ranges.
+  void coalesce() {
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < ranges_.size(); ++k) {
+      if (out > 0 && ranges_[k].first <= ranges_[out - 1].second + 1) {
+        ranges_[out - 1].second = std::max(ranges_[out - 1].second, ranges_[k].second);
+      } else {
+        ranges_[out++] = ranges_[k];
+      }
+    }
+    ranges_.resize(out);
   }
 
-  std::vector<std::pair<char32_t, char32_t>> ranges_;
+  std::vector<Range> ranges_;
 };
 
 CodeSet icu_set(const char* pattern) {
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeSet set(icu::UnicodeString(pattern, -1, US_INV), status);
-  CodeSet out;
-  if (U_FAILURE(status)) return out;  // cannot happen for the fixed patterns below
+  std::vector<CodeSet::Range> ranges;
+  if (U_FAILURE(status)) return {};  // cannot happen for the fixed patterns below
   for (int32_t i = 0; i < set.getRangeCount(); ++i) {
-    out.add(static_cast<char32_t>(set.getRangeStart(i)), static_cast<char32_t>(set.getRangeEnd(i)));
+    ranges.emplace_back(static_cast<char32_t>(set.getRangeStart(i)),
+                        static_cast<char32_t>(set.getRangeEnd(i)));
   }
-  return out;
+  return CodeSet::of_sorted(std::move(ranges));
 }
 
 // The class definitions every rule pattern is read with.
@@ -119,15 +143,28 @@ const UnicodeClasses& classes() {
 }
 
 void append_hex_escape(std::string& out, char32_t c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(c));
-  out += buf;
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[c & 0xF];
+    c >>= 4;
+  } while (c != 0);
+  out += "\\x{";
+  while (n > 0) out += buf[--n];
+  out += '}';
 }
 
 // An RE2 bracket expression for `set`. Surrogates never occur in UTF-8 text, so they are
-// left out (RE2 would drop them anyway).
-std::string class_text(const CodeSet& set, bool icase) {
+// left out (RE2 would drop them anyway). With `widen`, every non-ASCII character is in
+// the class too (see derive_re2_prefilter).
+std::string class_text(const CodeSet& set, bool icase, bool widen) {
   CodeSet printable = set.intersect(CodeSet::of(0xD800, 0xDFFF).complement());
+  if (widen) {
+    printable = printable.intersect(CodeSet::of(0, 0x7F));
+    printable.add(0x80, 0xD7FF);
+    printable.add(0xE000, kMaxCodePoint);
+  }
   std::string out = icase ? "(?-i:[" : "[";
   if (printable.empty()) {
     out += "^\\x00-\\x{10FFFF}";
@@ -500,7 +537,7 @@ bool nullable(const Node& n) {
 
 Side set_side(const CodeSet& set) {
   const UnicodeClasses& u = classes();
-  if (set.subset_of(u.word)) return Side::Word;
+  if (set.disjoint(u.non_word)) return Side::Word;
   if (set.disjoint(u.word)) return Side::NonWord;
   return Side::Unknown;
 }
@@ -543,6 +580,8 @@ Side edge_side(const Node& n, bool last) {
 
 class Printer {
  public:
+  explicit Printer(bool widen) : widen_(widen) {}
+
   Result<std::string> print(const Node& root) {
     std::string out;
     auto ok = emit(root, Side::MatchEdge, Side::MatchEdge, out);
@@ -576,7 +615,7 @@ class Printer {
         out += n.text;
         return {};
       }
-      case Kind::Class: out += n.rewrite ? class_text(n.set, n.icase) : n.text; return {};
+      case Kind::Class: out += n.rewrite ? class_text(n.set, n.icase, widen_) : n.text; return {};
       case Kind::Literal:
       case Kind::Dot:
       case Kind::Begin:
@@ -621,9 +660,10 @@ class Printer {
         if (x.icase && x.kind == Kind::Class && !x.rewrite && !x.set.disjoint(classes().cased)) {
           return make_error("word boundary after a case-insensitive class");
         }
-        std::string tail = class_text(x.set.intersect(classes().non_word), x.icase);
+        std::string tail = class_text(x.set.intersect(classes().non_word), x.icase, widen_);
         std::string body =
-            (x.kind == Kind::Class && x.rewrite ? class_text(x.set, x.icase) : x.text) + "*" + tail;
+            (x.kind == Kind::Class && x.rewrite ? class_text(x.set, x.icase, widen_) : x.text) +
+            "*" + tail;
         out += before == Side::NonWord ? "(?:" + body + ")?" : body;
         ++k;  // the boundary is spent
         continue;
@@ -640,8 +680,8 @@ class Printer {
 
   Result<void> emit_boundary(const Node& n, Side left, Side right, std::string& out) {
     const UnicodeClasses& u = classes();
-    std::string word = class_text(u.word, n.icase);
-    std::string non_word = class_text(u.non_word, n.icase);
+    auto word = [&] { return class_text(u.word, n.icase, widen_); };
+    auto non_word = [&] { return class_text(u.non_word, n.icase, widen_); };
     auto known = [](Side s) { return s == Side::Word || s == Side::NonWord; };
     if (known(left) && known(right)) {
       // Fixed by the neighbours: always (different kinds) or never (same kind).
@@ -650,15 +690,17 @@ class Printer {
     }
     if (left == Side::MatchEdge && known(right)) {
       // Look behind the start of the match: the text's start or a consumed character.
-      out += right == Side::Word ? "(?:^|" + non_word + ")" : word;
+      out += right == Side::Word ? "(?:^|" + non_word() + ")" : word();
       return {};
     }
     if (right == Side::MatchEdge && known(left)) {
-      out += left == Side::Word ? "(?:" + non_word + "|$)" : word;
+      out += left == Side::Word ? "(?:" + non_word() + "|$)" : word();
       return {};
     }
     return make_error("word boundary in a place its neighbours do not determine");
   }
+
+  bool widen_;
 };
 
 }  // namespace
@@ -698,7 +740,13 @@ bool has_open_repetition(std::string_view source) {
 Result<std::string> derive_re2_pattern(std::string_view source) {
   auto tree = Parser(source).parse();
   if (!tree) return std::move(tree).take_error();
-  return Printer().print(tree.value());
+  return Printer(/*widen=*/false).print(tree.value());
+}
+
+Result<std::string> derive_re2_prefilter(std::string_view source) {
+  auto tree = Parser(source).parse();
+  if (!tree) return std::move(tree).take_error();
+  return Printer(/*widen=*/true).print(tree.value());
 }
 
 }  // namespace vantorel

@@ -1,20 +1,26 @@
 // The rule table, the building of the process-wide engine and the five checks.
 //
-// A rule set is matched by RE2::Set passes, each answering "which of its rules match" in
-// one linear scan; the check takes the lowest index over all passes. RE2's lazy DFA
-// tracks the partial matches of all rules of a pass at once, and rules with an open-ended
-// repetition (".*", "[^>]+", "\w+") keep theirs alive across any amount of text, so the
-// number of automaton states grows as the product over such rules. With all 21 of the
-// payload set's in one pass, text mixing their fragments needed a new state every few
-// bytes (over a second per megabyte, 3 s with only those rules); so a set with more than
-// kOpenRulesPerPass of them gives them passes of their own, kOpenRulesPerPass each,
-// while its other rules share one pass. Measured: 4 passes, tens of milliseconds per MB
-// of such text, under 10 ms per MB of ordinary text (bench/security_bench.cpp).
+// A check runs its set's quick pass: one RE2::Set over every rule of the set in its
+// prefilter form (derive_re2_prefilter), whose Unicode classes are widened by all
+// non-ASCII characters. The widened classes are a few ranges each instead of hundreds, so
+// the pass compiles in a few milliseconds; it matches wherever the exact rules match,
+// and on ASCII text (most text a program reads) it decides exactly as they do. When the
+// text holds non-ASCII characters and a widened rule would decide the verdict, the exact
+// stage decides instead.
 //
-// Every rule is also compiled on its own. These are the exact fallback for a pass whose
-// automaton runs out of its memory budget: a pass that could not finish never counts as
-// "no match".
+// The exact stage, built on its first use, is the rules' exact forms in RE2::Set passes.
+// RE2's lazy DFA tracks the partial matches of all rules of a pass at once, and rules
+// with an open-ended repetition (".*", "[^>]+", "\w+") keep theirs alive across any
+// amount of text, so the number of automaton states grows as the product over such
+// rules. hpp_pollution's window (".{1,200}") is the worst of them and has a scan of its
+// own; without it the payload rules stay within the quick pass's memory budget on every
+// hostile text tried (bench/security_bench.cpp). Should a pass run out of memory anyway,
+// the exact stage splits a set with more than kOpenRulesPerPass such rules into passes of
+// kOpenRulesPerPass each, and a pass that still cannot finish falls back to its rules
+// compiled one by one (RE2 then falls back from its DFA to an exact NFA simulation): an
+// unfinished pass never counts as "no match".
 // Tests: tests/unit/security_engine_test.cpp, security_oracle_test.cpp.
+#include <emmintrin.h>  // SSE2, part of every x86-64 processor
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "security.hpp"
@@ -222,7 +229,7 @@ static_assert(std::size(kHeaderRules) == 7);
 
 // Memory budget of each compiled automaton (RE2's default). RE2 fills its DFA cache
 // lazily and only as far as the texts need; the budget bounds the engine's memory under
-// attack (eight passes and the rarely used per-rule patterns).
+// attack (the quick passes, the rarely used exact passes and per-rule patterns).
 constexpr std::int64_t kMaxMem = 8 << 20;
 constexpr std::int64_t kRuleMaxMem = kMaxMem;
 constexpr std::int64_t kSetMaxMem = kMaxMem;
@@ -285,7 +292,24 @@ bool param_window_match(std::string_view text) {
     --start;
     return rule_word_char(utf8_decode(text, start));
   };
+  const __m128i equals = _mm_set1_epi8('=');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i newline = _mm_set1_epi8('\n');
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    // Sixteen bytes without any of the three at a time.
+    while (pos + 16 <= text.size()) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+      __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, ampersand)),
+                       _mm_cmpeq_epi8(v, newline));
+      int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) {
+        pos += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      pos += 16;
+    }
+    if (pos >= text.size()) break;
     unsigned char b = bytes[pos];
     if (b == '&') {
       std::size_t end = anchor == pos ? prev_anchor : anchor;
@@ -316,6 +340,50 @@ bool param_window_match(std::string_view text) {
   return false;
 }
 
+// A refusal while compiling a set lazily: the table is fixed and every set is compiled
+// by the tests, so this is a defect of the program, reported as building would.
+[[noreturn]] void build_failed(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Whether the text holds one of the characters at which the payload rules' open-ended
+// repetitions start ("'[^']*", "<svg[^>]+", "{{.*", "`[^`]*", "${.*", "/*.*").
+bool has_open_starts(std::string_view text) {
+  const __m128i quote = _mm_set1_epi8('\'');
+  const __m128i angle = _mm_set1_epi8('<');
+  const __m128i brace = _mm_set1_epi8('{');
+  const __m128i backtick = _mm_set1_epi8('`');
+  const __m128i dollar = _mm_set1_epi8('$');
+  const __m128i star = _mm_set1_epi8('*');
+  std::size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, angle)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, backtick))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, dollar), _mm_cmpeq_epi8(v, star)));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (std::string_view("'<{`$*").find(text[i]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (_mm_movemask_epi8(block) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct SecurityEngine::CompiledSet {
@@ -325,30 +393,82 @@ struct SecurityEngine::CompiledSet {
   };
 
   std::vector<Rule> rules;
-  std::vector<Matcher> matchers;  // per rule
-  std::vector<Pass> passes;       // together, every Automaton rule once
+  std::vector<Matcher> matchers;        // per rule
+  std::vector<std::string> prefilters;  // per rule, derive_re2_prefilter
+  std::vector<bool> widened;            // the prefilter differs from the exact form
 
-  // Indexes of the rules matching `text` (valid UTF-8), ascending; with `first_only`,
-  // at most the lowest one.
-  std::vector<std::size_t> match(std::string_view text, bool first_only) const {
-    std::vector<std::size_t> out;
-    for (const Pass& pass : passes) {
-      if (first_only && !out.empty() && pass.rule_of.front() > out.front()) continue;
-      std::vector<int> hits;
-      re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
-      bool matched = pass.set->Match(text, &hits, &info);
-      if (matched && !hits.empty()) {
-        for (int hit : hits) out.push_back(pass.rule_of[static_cast<std::size_t>(hit)]);
-      } else if (matched || info.kind != re2::RE2::Set::kNoError) {
-        // The automaton ran out of memory (or contradicted itself): an unfinished pass is
-        // no verdict, so decide its rules one by one. A single RE2 falls back from its
-        // DFA to an exact NFA simulation instead of giving up.
-        for (std::size_t i : pass.rule_of) {
-          if (re2::RE2::PartialMatch(text, *rules[i].pattern)) out.push_back(i);
+  // Which of `sources` go into a pass: all Automaton rules, or those of `group`.
+  Pass compile_pass(const std::vector<std::size_t>& group, bool prefilter) const {
+    Pass pass;
+    pass.set = std::make_unique<re2::RE2::Set>(rule_options(kSetMaxMem), re2::RE2::UNANCHORED);
+    for (std::size_t k : group) {
+      std::string error;
+      if (pass.set->Add(prefilter ? prefilters[k] : rules[k].re2_source, &error) < 0) {
+        build_failed("RASP: bad regex in rule '" + std::string(rules[k].name) + "': " + error);
+      }
+      pass.rule_of.push_back(k);
+    }
+    // The pass's program must fit its budget; a failure here is a defect of the table or
+    // of the budget, found by every test run.
+    if (!pass.set->Compile()) build_failed("RASP: a rule set exceeds its memory budget");
+    return pass;
+  }
+
+  std::vector<std::size_t> automaton_rules() const {
+    std::vector<std::size_t> all;
+    for (std::size_t k = 0; k < rules.size(); ++k) {
+      if (matchers[k] == Matcher::Automaton) all.push_back(k);
+    }
+    return all;
+  }
+
+  // How a stage's rules are dealt out over passes: all in one, or the open-ended ones in
+  // passes of kOpenRulesPerPass, the others together.
+  std::vector<std::vector<std::size_t>> groups(bool split) const {
+    std::vector<std::size_t> open;
+    std::vector<std::size_t> closed;
+    for (std::size_t k : automaton_rules()) {
+      (has_open_repetition(rules[k].source) ? open : closed).push_back(k);
+    }
+    std::vector<std::vector<std::size_t>> out;
+    if (!split || open.size() <= kOpenRulesPerPass) {
+      out.push_back(automaton_rules());
+      return out;
+    }
+    std::size_t open_passes = (open.size() + kOpenRulesPerPass - 1) / kOpenRulesPerPass;
+    out.resize(open_passes);
+    for (std::size_t n = 0; n < open.size(); ++n) out[n % open_passes].push_back(open[n]);
+    if (!closed.empty()) out.push_back(closed);
+    return out;
+  }
+
+  enum Stage { kQuickOne, kQuickSplit, kExact, kStageCount };
+
+  const std::vector<Pass>& passes(Stage stage) const {
+    std::call_once(stage_once_[stage], [&] {
+      for (const auto& group : groups(stage != kQuickOne)) {
+        stages_[stage].push_back(compile_pass(group, stage != kExact));
+      }
+    });
+    return stages_[stage];
+  }
+
+  const re2::RE2& single(std::size_t k) const {
+    std::call_once(singles_once_, [&] {
+      for (const Rule& rule : rules) {
+        singles_.push_back(std::make_unique<re2::RE2>(rule.re2_source, rule_options(kRuleMaxMem)));
+        if (!singles_.back()->ok()) {
+          build_failed("RASP: bad regex in rule '" + std::string(rule.name) +
+                       "': " + singles_.back()->error());
         }
       }
-      std::sort(out.begin(), out.end());
-    }
+    });
+    return *singles_.at(k);
+  }
+
+  // Adds the rules decided by a scan of their own, in rule order, and keeps only the
+  // lowest with `first_only`. `out` is sorted.
+  void add_scanned(std::string_view text, bool first_only, std::vector<std::size_t>& out) const {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       if (matchers[i] != Matcher::ParamWindow) continue;
       if (first_only && !out.empty() && out.front() < i) break;
@@ -356,8 +476,70 @@ struct SecurityEngine::CompiledSet {
     }
     std::sort(out.begin(), out.end());
     if (first_only && out.size() > 1) out.resize(1);
+  }
+
+  // Runs `stage`'s passes, lowest rules first. A pass that cannot finish (its automaton
+  // out of memory) sets `unfinished` if given, else its rules are decided one by one.
+  std::vector<std::size_t> run(Stage stage, std::string_view text, bool first_only,
+                               bool* unfinished) const {
+    std::vector<std::size_t> out;
+    for (const Pass& pass : passes(stage)) {
+      if (first_only && !out.empty() && pass.rule_of.front() > out.front()) continue;
+      std::vector<int> hits;
+      re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
+      bool matched = pass.set->Match(text, &hits, &info);
+      if (matched && !hits.empty()) {
+        for (int hit : hits) out.push_back(pass.rule_of[static_cast<std::size_t>(hit)]);
+      } else if (matched || info.kind != re2::RE2::Set::kNoError) {
+        if (unfinished != nullptr) {
+          *unfinished = true;
+          return {};
+        }
+        for (std::size_t i : pass.rule_of) {
+          if (re2::RE2::PartialMatch(text, single(i))) out.push_back(i);
+        }
+      }
+      std::sort(out.begin(), out.end());
+    }
     return out;
   }
+
+  // Indexes of the rules matching `text` (valid UTF-8; `ascii` when it is all ASCII),
+  // ascending; with `first_only`, at most the lowest one.
+  std::vector<std::size_t> match(std::string_view text, bool first_only, bool ascii) const {
+    // The payload rules' open-ended repetitions start at a few characters; without them
+    // in the text at most a handful of partial matches stay alive, and one pass over all
+    // rules stays fast. With them, random mixes of rule fragments made one pass build a
+    // new automaton state every few bytes (1.5 s per megabyte), while passes of
+    // kOpenRulesPerPass such rules kept to milliseconds.
+    bool split = has_open_starts(text);
+    bool unfinished = false;
+    std::vector<std::size_t> out =
+        run(split ? kQuickSplit : kQuickOne, text, first_only, &unfinished);
+    if (unfinished) return match_exact(text, first_only);
+    if (!ascii) {
+      // A widened rule's hit may be a non-ASCII character its exact class excludes. The
+      // exact hits are among the quick ones, so an exact rule that hits first decides.
+      bool in_doubt = first_only ? !out.empty() && widened[out.front()]
+                                 : std::any_of(out.begin(), out.end(),
+                                               [&](std::size_t k) { return widened[k]; });
+      if (in_doubt) return match_exact(text, first_only);
+    }
+    add_scanned(text, first_only, out);
+    return out;
+  }
+
+  std::vector<std::size_t> match_exact(std::string_view text, bool first_only) const {
+    std::vector<std::size_t> out = run(kExact, text, first_only, nullptr);
+    add_scanned(text, first_only, out);
+    return out;
+  }
+
+ private:
+  mutable std::once_flag stage_once_[kStageCount];
+  mutable std::vector<Pass> stages_[kStageCount];
+  mutable std::once_flag singles_once_;
+  mutable std::vector<std::unique_ptr<re2::RE2>> singles_;
 };
 
 std::string_view category_name(Category category) {
@@ -396,39 +578,65 @@ Result<Rule> compile_rule(std::string_view name, Category category, std::string_
 
 namespace {
 
-// `r` of the rule table: one compiled rule.
-Result<Rule> r(const RuleSpec& spec) {
-  return compile_rule(spec.name, spec.category, spec.pattern);
+// `r` of the rule table: one rule with its derived forms. The engine compiles them with
+// RE2 when a check first needs them (CompiledSet).
+Result<Rule> r(const RuleSpec& spec, std::string& prefilter) {
+  auto bad = [&](std::string_view why) {
+    return make_error("RASP: bad regex in rule '" + std::string(spec.name) +
+                      "': " + std::string(why));
+  };
+  auto derived = derive_re2_pattern(spec.pattern);
+  if (!derived) return bad(derived.error());
+  auto widened = derive_re2_prefilter(spec.pattern);
+  if (!widened) return bad(widened.error());
+  prefilter = std::move(widened.value());
+  return Rule{spec.name, spec.category, spec.pattern, std::move(derived.value()), nullptr};
 }
 
-Result<std::vector<Rule>> compile_rules(std::span<const RuleSpec> specs) {
-  std::vector<Rule> rules;
-  rules.reserve(specs.size());
+Result<std::unique_ptr<SecurityEngine::CompiledSet>> compile_rules(
+    std::span<const RuleSpec> specs) {
+  auto set = std::make_unique<SecurityEngine::CompiledSet>();
   for (const RuleSpec& spec : specs) {
-    auto rule = r(spec);
+    std::string prefilter;
+    auto rule = r(spec, prefilter);
     if (!rule) return std::move(rule).take_error();
-    rules.push_back(std::move(rule.value()));
+    set->widened.push_back(prefilter != rule->re2_source);
+    set->prefilters.push_back(std::move(prefilter));
+    set->matchers.push_back(spec.matcher);
+    set->rules.push_back(std::move(rule.value()));
   }
-  return rules;
+  return set;
 }
 
-Result<std::vector<Rule>> compile_path_rules() { return compile_rules(kPathRules); }
-Result<std::vector<Rule>> compile_write_rules() { return compile_rules(kWriteRules); }
-Result<std::vector<Rule>> compile_url_rules() { return compile_rules(kUrlRules); }
-Result<std::vector<Rule>> compile_payload_rules() { return compile_rules(kPayloadRules); }
-Result<std::vector<Rule>> compile_header_rules() { return compile_rules(kHeaderRules); }
-
-struct SetSource {
-  std::span<const RuleSpec> specs;
-  Result<std::vector<Rule>> (*compile)();
-};
+using SetResult = Result<std::unique_ptr<SecurityEngine::CompiledSet>>;
+SetResult compile_path_rules() { return compile_rules(kPathRules); }
+SetResult compile_write_rules() { return compile_rules(kWriteRules); }
+SetResult compile_url_rules() { return compile_rules(kUrlRules); }
+SetResult compile_payload_rules() { return compile_rules(kPayloadRules); }
+SetResult compile_header_rules() { return compile_rules(kHeaderRules); }
 
 // In RuleSetId order.
-const SetSource kSetSources[kRuleSetCount] = {
-    {kPathRules, compile_path_rules},     {kWriteRules, compile_write_rules},
-    {kUrlRules, compile_url_rules},       {kPayloadRules, compile_payload_rules},
-    {kHeaderRules, compile_header_rules},
+SetResult (*const kSetBuilders[kRuleSetCount])() = {
+    compile_path_rules,    compile_write_rules,  compile_url_rules,
+    compile_payload_rules, compile_header_rules,
 };
+
+// Text handed to RE2 must be valid UTF-8 for its classes to mean what they say; the
+// services only pass valid text, anything else is read with U+FFFD for bad bytes.
+struct CheckedText {
+  std::string repaired;
+  std::string_view text;
+  bool ascii;
+};
+
+CheckedText checked_text(std::string_view text) {
+  CheckedText out{{}, text, is_ascii(text)};
+  if (!out.ascii && !utf8_valid(text)) {
+    out.repaired = repair_utf8(text);
+    out.text = out.repaired;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -438,90 +646,52 @@ SecurityEngine::~SecurityEngine() = default;
 Result<std::unique_ptr<SecurityEngine>> SecurityEngine::create() {
   std::unique_ptr<SecurityEngine> engine(new SecurityEngine());
   for (std::size_t i = 0; i < kRuleSetCount; ++i) {
-    auto rules = kSetSources[i].compile();
-    if (!rules) return std::move(rules).take_error();
-    auto compiled = std::make_unique<CompiledSet>();
-    compiled->rules = std::move(rules.value());
-    // Which pass each rule joins: the open-ended ones dealt out over passes of their own
-    // when there are too many for one, the others together.
-    std::vector<std::size_t> open;
-    std::vector<std::size_t> closed;
-    for (std::size_t k = 0; k < compiled->rules.size(); ++k) {
-      Matcher matcher = kSetSources[i].specs[k].matcher;
-      compiled->matchers.push_back(matcher);
-      if (matcher != Matcher::Automaton) continue;
-      (has_open_repetition(compiled->rules[k].source) ? open : closed).push_back(k);
-    }
-    std::vector<std::vector<std::size_t>> groups;
-    if (open.size() <= kOpenRulesPerPass) {
-      groups.emplace_back();
-      for (std::size_t k = 0; k < compiled->rules.size(); ++k) {
-        if (compiled->matchers[k] == Matcher::Automaton) groups.back().push_back(k);
-      }
-    } else {
-      std::size_t open_passes = (open.size() + kOpenRulesPerPass - 1) / kOpenRulesPerPass;
-      groups.resize(open_passes);
-      for (std::size_t n = 0; n < open.size(); ++n) groups[n % open_passes].push_back(open[n]);
-      if (!closed.empty()) groups.push_back(closed);
-    }
-    for (const auto& group : groups) {
-      CompiledSet::Pass pass;
-      pass.set = std::make_unique<re2::RE2::Set>(rule_options(kSetMaxMem), re2::RE2::UNANCHORED);
-      for (std::size_t k : group) {
-        const Rule& rule = compiled->rules[k];
-        std::string error;
-        if (pass.set->Add(rule.re2_source, &error) < 0) {
-          return make_error("RASP: bad regex in rule '" + std::string(rule.name) + "': " + error);
-        }
-        pass.rule_of.push_back(k);
-      }
-      // The pass's program must fit its budget; a failure here is a defect of the table
-      // or of the budget, found by every test run.
-      if (!pass.set->Compile()) {
-        return make_error("RASP: rule set " + std::to_string(i) + " exceeds its memory budget");
-      }
-      compiled->passes.push_back(std::move(pass));
-    }
-    engine->sets_[i] = std::move(compiled);
+    auto built = kSetBuilders[i]();
+    if (!built) return std::move(built).take_error();
+    std::call_once(engine->set_once_[i], [&] { engine->sets_[i] = std::move(built.value()); });
   }
   return engine;
 }
 
 const SecurityEngine& SecurityEngine::global() {
-  // Built once; concurrent first callers wait on the static's initialisation. The engine
+  // Made once; concurrent first callers wait on the static's initialisation. The engine
   // is never destroyed, so threads still running while the process exits can use it.
-  static const SecurityEngine* const engine = [] {
-    auto built = create();
-    if (!built) {
-      std::fprintf(stderr, "%s\n", built.error().c_str());
-      std::fflush(stderr);
-      std::abort();
-    }
-    return std::move(built).value().release();
-  }();
+  static const SecurityEngine* const engine = new SecurityEngine();
   return *engine;
 }
 
-std::span<const Rule> SecurityEngine::rules(RuleSetId set) const {
-  return sets_[static_cast<std::size_t>(set)]->rules;
+const SecurityEngine::CompiledSet& SecurityEngine::compiled(RuleSetId set) const {
+  std::size_t i = static_cast<std::size_t>(set);
+  std::call_once(set_once_[i], [&] {
+    auto built = kSetBuilders[i]();
+    if (!built) build_failed(built.error());
+    sets_[i] = std::move(built.value());
+  });
+  return *sets_[i];
 }
 
+std::span<const Rule> SecurityEngine::rules(RuleSetId set) const { return compiled(set).rules; }
+
 bool SecurityEngine::rule_matches(RuleSetId set, std::size_t index, std::string_view text) const {
-  const Rule& rule = sets_[static_cast<std::size_t>(set)]->rules.at(index);
-  if (utf8_valid(text)) return re2::RE2::PartialMatch(text, *rule.pattern);
-  return re2::RE2::PartialMatch(repair_utf8(text), *rule.pattern);
+  const CompiledSet& rules = compiled(set);
+  const re2::RE2& pattern = rules.single(index);
+  CheckedText checked = checked_text(text);
+  return re2::RE2::PartialMatch(checked.text, pattern);
 }
 
 std::vector<std::size_t> SecurityEngine::all_matches(RuleSetId set, std::string_view text) const {
-  const CompiledSet& compiled = *sets_[static_cast<std::size_t>(set)];
-  if (utf8_valid(text)) return compiled.match(text, /*first_only=*/false);
-  return compiled.match(repair_utf8(text), /*first_only=*/false);
+  CheckedText checked = checked_text(text);
+  return compiled(set).match(checked.text, /*first_only=*/false, checked.ascii);
 }
 
 std::optional<std::size_t> SecurityEngine::first_match(RuleSetId set, std::string_view text) const {
-  const CompiledSet& compiled = *sets_[static_cast<std::size_t>(set)];
-  auto hits = utf8_valid(text) ? compiled.match(text, /*first_only=*/true)
-                               : compiled.match(repair_utf8(text), /*first_only=*/true);
+  CheckedText checked = checked_text(text);
+  return first_match_valid(set, checked.text, checked.ascii);
+}
+
+std::optional<std::size_t> SecurityEngine::first_match_valid(RuleSetId set, std::string_view text,
+                                                             bool ascii) const {
+  auto hits = compiled(set).match(text, /*first_only=*/true, ascii);
   if (hits.empty()) return std::nullopt;
   return hits.front();
 }
@@ -581,7 +751,11 @@ Refusal SecurityEngine::check_url(std::string_view url) const {
 Refusal SecurityEngine::check_payload(std::string_view data) const {
   auto hit = first_match(RuleSetId::Payload, data);
   if (!hit) return std::nullopt;
-  const Rule& rule = rules(RuleSetId::Payload)[*hit];
+  return payload_refusal(*hit);
+}
+
+Refusal SecurityEngine::payload_refusal(std::size_t index) const {
+  const Rule& rule = rules(RuleSetId::Payload)[index];
   return refusal(rule.category, "payload", rule.name);
 }
 

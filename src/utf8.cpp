@@ -1,6 +1,8 @@
 // UTF-8 decoding and encoding by the book (RFC 3629): no overlong forms, no surrogates.
 #include "utf8.hpp"
 
+#include <emmintrin.h>  // SSE2, part of every x86-64 processor
+
 namespace vantorel {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
@@ -50,7 +52,14 @@ char32_t utf8_decode(std::string_view text, std::size_t& pos) {
 bool utf8_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // ASCII fast path: most source text is plain ASCII.
+    // ASCII fast path: most text is plain ASCII, 16 bytes at a time where it is.
+    if (pos + 16 <= text.size()) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+      if (_mm_movemask_epi8(block) == 0) {
+        pos += 16;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -112,7 +112,7 @@ Result<std::string> fs_airlock(const std::string& path, bool path_tainted) {
   if (!transferred) return std::move(transferred).take_error();
   Result<std::string>& text = **transferred;
   if (!text) return make_error("fs.airlock: cannot read '" + path + "': " + text.error());
-  if (auto r = refused(engine().check_payload(engine().normalize(text.value()))); !r) {
+  if (auto r = refused(engine().check_incoming(text.value())); !r) {
     return std::move(r).take_error();
   }
   return std::move(text).value();

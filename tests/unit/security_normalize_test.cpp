@@ -1,9 +1,11 @@
 // Normalisation and its three decoders, step by step.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "security.hpp"
+#include "utf8.hpp"
 
 namespace vantorel {
 namespace {
@@ -141,6 +143,69 @@ TEST(SecurityNormalize, MegabyteInput) {
   while (text.size() < (1u << 20)) text += "%2541&amp;lt; \t\uff33";
   std::string out = engine().normalize(text);
   EXPECT_EQ(out.substr(0, 14), "a&lt; sa&lt; s");
+}
+
+// normalize takes one pass where it can; it must give what the steps give one after
+// another. Every code point between neighbours that exercise each path (ASCII blocks,
+// white-space runs, the character-by-character path): this is also the proof that the
+// per-character lower-casing agrees with ICU's full mapping of whole texts.
+TEST(SecurityNormalizeOnePass, EveryCodePointAsTheStepsGiveIt) {
+  int failures = 0;
+  for (char32_t c = 0; c <= 0x10FFFF && failures < 10; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string ch;
+    utf8_append(ch, c);
+    for (const std::string& text : {"Ab " + ch + "C", ch + ch + "0123456789abcdef" + ch}) {
+      std::string fast = engine().normalize(text);
+      std::string stepwise = SecurityEngine::normalize_stepwise(text);
+      if (fast != stepwise) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << ": "
+                      << testing::PrintToString(fast) << " vs " << testing::PrintToString(stepwise);
+        ++failures;
+      }
+    }
+  }
+}
+
+// Random texts of pieces that meet every branch of the one pass, at every offset from
+// the 16-byte blocks: runs of mixed white space and NULs, capitals, entities, escapes,
+// final and non-final sigmas, expanding and shrinking lower cases, full-width forms and
+// bytes that are not UTF-8.
+TEST(SecurityNormalizeOnePass, RandomTextsAsTheStepsGiveThem) {
+  const std::string pieces[] = {
+      " ",      "  ",         "\t\n",       "\r\v\f",  "\0"s,     " \0 "s,    "\u0085",
+      "\u00a0", "\u3000",     "\u2028",     "A",       "Z",       "abcdefgh", "XYZ xyz",
+      "&",      "&amp;",      "&AMP;lt;",   "&#x27;",  "%",       "%41",      "%2541",
+      "%u0041", "\u03a3",     "\u03c3",     "A\u03a3", "\u03a3 ", "\u0130",   "\u023a",
+      "\u1e9e", "\u212a",     "\uff21",     "\uff06",  "\uff05",  "\uff5e",   "\u00c9",
+      "\u4e2d", "\U0001d400", "\U00010400", "\xff",    "\xc3",    "\xe4\xb8", "0123456789",
+      "\u0301", "\u00df",     "Ω",          "\u2126",  ".",       ";",        "'"};
+  std::mt19937 rng(3);
+  int failures = 0;
+  for (int n = 0; n < 20000 && failures < 10; ++n) {
+    std::string text;
+    for (std::size_t k = rng() % 24; k > 0; --k) text += pieces[rng() % std::size(pieces)];
+    std::string fast = engine().normalize(text);
+    std::string stepwise = SecurityEngine::normalize_stepwise(text);
+    if (fast != stepwise) {
+      ADD_FAILURE() << testing::PrintToString(text) << ": " << testing::PrintToString(fast)
+                    << " vs " << testing::PrintToString(stepwise);
+      ++failures;
+    }
+  }
+}
+
+// Text read from outside is normalised into a buffer the thread reuses: a long text
+// followed by a short one must not see the long one's tail.
+TEST(SecurityNormalizeOnePass, IncomingTextsOneAfterAnother) {
+  EXPECT_EQ(engine().check_incoming(std::string(5000, 'x') + "{{a}}"),
+            "RASP BLOCKED [CrossSiteScripting]: payload matched rule 'xss_angular_expr'");
+  EXPECT_EQ(engine().check_incoming("{{a"), std::nullopt);
+  EXPECT_EQ(engine().check_incoming("%7B%7Ba%7D%7D"),
+            "RASP BLOCKED [CrossSiteScripting]: payload matched rule 'xss_angular_expr'");
+  EXPECT_EQ(engine().check_incoming("UNION \t SELECT"),
+            "RASP BLOCKED [SqlInjection]: payload matched rule 'sqli_union'");
+  EXPECT_EQ(engine().normalize("A  B"), "a b");
 }
 
 }  // namespace
