@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Memory check: bench/memory/churn.vrl makes 50 million short-lived objects; the
-# interpreter must stay under 100 MB of peak resident memory while doing it (freed heap
-# slots cost next to nothing: pages whose objects are all gone give their storage back).
+# interpreter must stay under 16 MB of peak resident memory while doing it (freed heap
+# slots cost next to nothing: pages whose objects are all gone give their storage back,
+# and the collector's pace counts bytes, so garbage never piles up past a few MB).
 #
 # usage: bench/memory.sh [BUILD_DIR]   (a Release build, default build/release)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build/release}"
-limit_kb=$((100 * 1024))
+limit_kb=$((16 * 1024))
 runner="$build/vm_bench"
 [ -x "$runner" ] || { echo "build vm_bench in $build first" >&2; exit 1; }
 report="$(mktemp)"

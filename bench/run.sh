@@ -4,10 +4,12 @@
 # that all of them print the same output, then times them side by side in one hyperfine
 # run per program and prints a Markdown table of medians and the ratios vantorel/peer
 # (below 1 means vantorel is faster), peak memory, and the actor message and spawn rates.
+# LuaJIT runs the Lua twins with its compiler off (`luajit -joff`): the fastest plain
+# interpreter at hand, the yardstick for ours.
 #
 # usage: bench/run.sh [BUILD_DIR] [NAME...]
 #   BUILD_DIR  a Release build (default: build/release); relative paths are fine
-# Missing peers (hyperfine, lua5.4, erlang-base) are installed with apt-get when we are
+# Missing peers (hyperfine, lua5.4, luajit, erlang-base) are installed with apt-get when we are
 # root or have sudo; without Erlang the Erlang column is left out.
 # The interpreter is run as `vantorel launch` when that runs programs; otherwise through
 # bench's own single-VM runner, vm_bench.
@@ -25,7 +27,7 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 
 
-# Peers are installed only when missing and only these three packages: the benchmarks
+# Peers are installed only when missing and only these four packages: the benchmarks
 # must not make the project's own set-up heavier.
 install_peer() {
   local package="$1"
@@ -47,6 +49,9 @@ command -v python3 >/dev/null || { echo "missing: python3" >&2; exit 1; }
 # adds a shell's start-up to every run).
 python="$(python3 -c 'import sys; print(sys.executable)')"
 [ -x /usr/bin/time ] || { echo "missing: /usr/bin/time (package time)" >&2; exit 1; }
+luajit=1
+command -v luajit >/dev/null || install_peer luajit || true
+command -v luajit >/dev/null || { luajit=0; echo "note: no LuaJIT (luajit); its column is skipped" >&2; }
 erlang=1
 command -v escript >/dev/null || install_peer erlang-base || true
 command -v escript >/dev/null || { erlang=0; echo "note: no Erlang (erlang-base); its column is skipped" >&2; }
@@ -71,10 +76,21 @@ trap 'rm -rf "$work"' EXIT
 python3 "$here/airlock_text.py" "$work/airlock_1mb.txt"
 cd "$work"
 
+# LuaJIT prints numbers beyond 14 digits in exponent form (1.349999985e+15); the same
+# number is the same output.
+same_numbers() {
+  python3 -c 'import sys; a, b = sys.argv[1].split(), sys.argv[2].split()
+sys.exit(0 if len(a) == len(b) and all(float(x) == float(y) for x, y in zip(a, b)) else 1)' \
+    "$1" "$2" 2>/dev/null
+}
+
 status=0
 for name in "${names[@]}"; do
   commands=(vantorel "$runner $programs/$name.vrl" lua5.4 "lua5.4 $programs/$name.lua"
             python3 "$python $programs/$name.py")
+  if [ $luajit -eq 1 ]; then
+    commands+=(luajit-joff "luajit -joff $programs/$name.lua")
+  fi
   if [ $erlang -eq 1 ] && [ -f "$programs/$name.erl" ]; then
     commands+=(erlang "escript $programs/$name.erl")
   fi
@@ -88,7 +104,7 @@ for name in "${names[@]}"; do
     out="$(/usr/bin/time -f %M -o "$work/$name.$label.kb" $cmd | grep -v '^\[v\]' || true)"
     if [ $k -eq 0 ]; then
       expected="$out"
-    elif [ "$out" != "$expected" ]; then
+    elif [ "$out" != "$expected" ] && ! same_numbers "$out" "$expected"; then
       echo "$name: outputs differ: vantorel '$expected', $label '$out'" >&2
       status=1
       continue 2
@@ -100,10 +116,11 @@ for name in "${names[@]}"; do
     >/dev/null
 done
 
-python3 - "$work" "$erlang" "${names[@]}" <<'PY'
+python3 - "$work" "$erlang" "$luajit" "${names[@]}" <<'PY'
 import json, os, statistics, sys
-work, erlang, names = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
-peers = ["lua5.4", "python3"] + (["erlang"] if erlang else [])
+work, erlang, luajit, names = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1", sys.argv[4:]
+peers = ["lua5.4"] + (["luajit-joff"] if luajit else []) + ["python3"] + \
+        (["erlang"] if erlang else [])
 # Work done by the actor programs, for their rates (see the programs' sizes).
 actor_work = {"pingpong": (400000, "messages"), "spawnmany": (20000, "spawns (each with one reply)"),
               "ring": (500500, "messages")}

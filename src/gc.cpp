@@ -3,17 +3,94 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace vantorel {
 
 // ---------------------------------------------------------------------------------------
 // ValueArray
 
+namespace {
+
+// The per-thread free lists of small arrays. A thread keeps at most kBlockCacheBytes in
+// them (beyond, freed arrays go back to the general allocator), about one collection
+// cycle's worth for a small live heap, so what it holds is what the next cycle reuses.
+// Any thread may free a block another made: every block is an ordinary allocation of its
+// size, and each list is touched only by its own thread. Built with AddressSanitizer, the
+// lists are bypassed so that it still sees every use of a freed array.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycleBlocks = false;
+#else
+constexpr bool kRecycleBlocks = true;
+#endif
+constexpr std::size_t kBlockCacheBytes = std::size_t{2} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Zero-initialised and trivially destructible, so reaching it costs no guard. `drained`
+// is set when the thread's cache has been emptied at its exit: blocks freed later (by a
+// destructor that runs after it) go straight back to the allocator.
+struct BlockCache {
+  FreeBlock* head[ValueArray::kCachedValues + 1];
+  std::size_t bytes;
+  bool registered;
+  bool drained;
+};
+thread_local BlockCache tl_blocks;
+
+struct BlockCacheDrain {
+  BlockCacheDrain() = default;
+  BlockCacheDrain(const BlockCacheDrain&) = delete;
+  BlockCacheDrain& operator=(const BlockCacheDrain&) = delete;
+  ~BlockCacheDrain() {
+    for (FreeBlock*& head : tl_blocks.head) {
+      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+    }
+    tl_blocks.bytes = 0;
+    tl_blocks.drained = true;
+  }
+  bool armed = false;
+};
+thread_local BlockCacheDrain tl_drain;
+
+constexpr std::size_t block_bytes(std::size_t n) { return sizeof(std::size_t) + n * sizeof(Value); }
+
+}  // namespace
+
 ValueArray::Block* ValueArray::allocate(std::size_t n) {
-  void* mem = ::operator new(sizeof(Block) + n * sizeof(Value));
+  void* mem = nullptr;
+  if (kRecycleBlocks && n <= kCachedValues && tl_blocks.head[n] != nullptr) {
+    FreeBlock* f = tl_blocks.head[n];
+    tl_blocks.head[n] = f->next;
+    tl_blocks.bytes -= block_bytes(n);
+    mem = f;
+  } else {
+    mem = ::operator new(block_bytes(n));
+  }
   auto* block = static_cast<Block*>(mem);
   block->size = n;
   return block;
+}
+
+void ValueArray::release(Block* block) {
+  std::size_t n = block->size;
+  BlockCache& c = tl_blocks;
+  if (kRecycleBlocks && n <= kCachedValues && !c.drained &&
+      c.bytes + block_bytes(n) <= kBlockCacheBytes) {
+    if (!c.registered) {
+      c.registered = true;
+      tl_drain.armed =
+          true;  // reaching the drain registers it: the thread's exit empties the lists
+    }
+    auto* f = reinterpret_cast<FreeBlock*>(block);
+    f->next = c.head[n];
+    c.head[n] = f;
+    c.bytes += block_bytes(n);
+    return;
+  }
+  ::operator delete(block);
 }
 
 ValueArray::ValueArray(std::size_t n) {
@@ -48,7 +125,7 @@ ValueArray::~ValueArray() {
   if (block_ == nullptr) return;
   Value* it = items();
   for (std::size_t i = 0; i < block_->size; ++i) it[i].~Value();
-  ::operator delete(block_);
+  release(block_);
 }
 
 ValueArray ValueArray::appended(Value v) && {
@@ -103,11 +180,48 @@ Heap::Heap(Heap&&) noexcept = default;
 Heap& Heap::operator=(Heap&&) noexcept = default;
 Heap::~Heap() = default;
 
+namespace {
+
+// The array an object holds, if any.
+const ValueArray* values_of(const VantorelObject& data) {
+  switch (data.index()) {
+    case 0: return &std::get<Capsule>(data).fields;
+    case 2: return &std::get<Closure>(data).upvalues;
+    case 3: return &std::get<List>(data).elements;
+    default: return nullptr;
+  }
+}
+
+// Memory an object's slot and array take.
+std::uint64_t object_bytes(const VantorelObject& data) {
+  const ValueArray* values = values_of(data);
+  return sizeof(GcObject) + (values ? values->byte_size() : 0);
+}
+
+// The counted strings a new object holds: they stay allocated as long as the object does,
+// so the pace counts them (a string held twice is counted twice, which only makes the
+// collector start a little sooner).
+std::uint64_t string_bytes(const VantorelObject& data) {
+  auto of = [](const Value& v) -> std::uint64_t {
+    return v.is_string() && !v.string_rep()->immortal() ? v.as_string().size() : 0;
+  };
+  if (const auto* r = std::get_if<Reference>(&data)) return of(r->value);
+  const ValueArray* values = values_of(data);
+  if (values == nullptr) return 0;
+  std::uint64_t n = 0;
+  for (const Value& v : *values) n += of(v);
+  return n;
+}
+
+}  // namespace
+
 std::uint64_t Heap::append(VantorelObject data, std::uint64_t size) {
   std::uint64_t index = length_;
   std::size_t page = static_cast<std::size_t>(index / kPageSlots);
   std::size_t off = static_cast<std::size_t>(index % kPageSlots);
+  new_bytes_ += object_bytes(data) + string_bytes(data);
   if (page == pages_.size()) {
+    active_.push_back(static_cast<std::uint32_t>(page));
     pages_.push_back(Page{});
     if (!spare_.empty()) {
       pages_.back().storage = std::move(spare_.back());
@@ -118,7 +232,8 @@ std::uint64_t Heap::append(VantorelObject data, std::uint64_t size) {
     }
   }
   Page& p = pages_[page];
-  new (p.storage->slot(off)) GcObject{std::move(data), size, false};
+  new (p.storage->slot(off)) GcObject{
+      std::move(data), static_cast<std::uint32_t>(std::min(size, kMaxObjectWeight)), false};
   p.storage->occupied[off / 64] |= std::uint64_t{1} << (off % 64);
   ++p.live;
   ++length_;
@@ -174,7 +289,7 @@ void Heap::make_sparse(Page& page) {
 
 std::uint64_t Heap::live_objects() const {
   std::uint64_t n = 0;
-  for (const Page& p : pages_) n += p.live;
+  for (std::uint32_t p : active_) n += pages_[p].live;
   return n;
 }
 
@@ -186,13 +301,13 @@ std::uint64_t Heap::total_weight() const {
 
 std::size_t Heap::pages_with_storage() const {
   std::size_t n = 0;
-  for (const Page& p : pages_) n += p.storage != nullptr;
+  for (std::uint32_t p : active_) n += pages_[p].storage != nullptr;
   return n;
 }
 
 std::size_t Heap::sparse_pages() const {
   std::size_t n = 0;
-  for (const Page& p : pages_) n += p.sparse != nullptr;
+  for (std::uint32_t p : active_) n += pages_[p].sparse != nullptr;
   return n;
 }
 
@@ -233,7 +348,10 @@ void Heap::mark_object(std::uint64_t index) {
 
 Heap::SweepResult Heap::sweep() {
   SweepResult result;
-  for (std::size_t p = 0; p < pages_.size(); ++p) {
+  new_bytes_ = 0;
+  std::size_t still_active = 0;
+  for (std::size_t a = 0; a < active_.size(); ++a) {
+    const std::uint32_t p = active_[a];
     Page& page = pages_[p];
     if (SparsePage* sp = page.sparse.get()) {
       std::size_t kept = 0;
@@ -245,6 +363,7 @@ Heap::SweepResult Heap::sweep() {
           continue;
         }
         obj.is_marked = false;
+        result.live_bytes += object_bytes(obj.data);
         if (kept != k) {
           sp->offsets[kept] = sp->offsets[k];
           sp->objects[kept] = std::move(obj);
@@ -254,7 +373,11 @@ Heap::SweepResult Heap::sweep() {
       sp->offsets.resize(kept);
       sp->objects.erase(sp->objects.begin() + static_cast<std::ptrdiff_t>(kept), sp->objects.end());
       page.live = static_cast<std::uint32_t>(kept);
-      if (kept == 0) page.sparse.reset();
+      if (kept == 0) {
+        page.sparse.reset();
+      } else {
+        active_[still_active++] = p;
+      }
       continue;
     }
     PageStorage* st = page.storage.get();
@@ -267,6 +390,7 @@ Heap::SweepResult Heap::sweep() {
         GcObject* obj = st->slot(off);
         if (obj->is_marked) {
           obj->is_marked = false;
+          result.live_bytes += object_bytes(obj->data);
           continue;
         }
         ++result.count;
@@ -283,7 +407,9 @@ Heap::SweepResult Heap::sweep() {
         make_sparse(page);
       }
     }
+    if (page.storage || page.sparse) active_[still_active++] = p;
   }
+  active_.resize(still_active);
   return result;
 }
 
@@ -291,6 +417,7 @@ Heap Heap::clone() const {
   Heap out;
   out.length_ = length_;
   out.pages_.resize(pages_.size());
+  out.active_ = active_;
   // Layouts are counted per heap, so the copy gets copies of them, one per original.
   std::unordered_map<const CapsuleLayout*, LayoutRef> layouts;
   auto copy_layout = [&](const LayoutRef& from) {
@@ -306,7 +433,7 @@ Heap Heap::clone() const {
     }
     return GcObject{obj.data, obj.size, false};
   };
-  for (std::size_t p = 0; p < pages_.size(); ++p) {
+  for (std::uint32_t p : active_) {
     const Page& src = pages_[p];
     if (src.sparse) {
       auto sparse = std::make_unique<SparsePage>();

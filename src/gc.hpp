@@ -11,7 +11,9 @@
 // thousand does not keep a page per survivor.
 //
 // Marking uses an explicit work list, never native recursion, so a list nested a million
-// deep collects like any other. Covered by tests/unit/gc_test.cpp.
+// deep collects like any other. The small arrays that objects hold (fields, elements,
+// captured values) come from per-thread free lists by size, not from the general
+// allocator each time (see ValueArray). Covered by tests/unit/gc_test.cpp.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +32,11 @@
 namespace vantorel {
 
 // A fixed number of values in one allocation: list elements, captured values, capsule
-// fields. The empty array allocates nothing.
+// fields. The empty array allocates nothing. Arrays of up to kCachedValues values are
+// recycled through a free list per size kept by each thread: a program that churns
+// through small objects frees a collection's worth of them at once and makes as many
+// again right after, which the general allocator serves far slower (it merges and splits
+// its free blocks whenever a larger request comes by).
 class ValueArray {
  public:
   ValueArray() = default;
@@ -61,12 +67,21 @@ class ValueArray {
   // This array with one more value at the end (the values are moved over).
   ValueArray appended(Value v) &&;
 
+  // Memory the array takes, for the collector's pace.
+  std::size_t byte_size() const {
+    return block_ ? sizeof(Block) + block_->size * sizeof(Value) : 0;
+  }
+
+  // Largest array whose storage is recycled by the per-thread free lists.
+  static constexpr std::size_t kCachedValues = 8;
+
  private:
-  struct alignas(16) Block {
+  struct Block {
     std::size_t size;
   };
   Value* items() const { return reinterpret_cast<Value*>(block_ + 1); }
   static Block* allocate(std::size_t n);
+  static void release(Block* block);
   Block* block_ = nullptr;
 };
 
@@ -167,16 +182,20 @@ struct Reference {
 using VantorelObject = std::variant<Capsule, CapsuleClassObject, Closure, List, Reference>;
 
 // One occupied heap slot: the object, its allocation weight (fixed when allocated) and the
-// collector's mark (false except during a collection).
+// collector's mark (false except during a collection). The weight is held in 32 bits so
+// that a slot takes 32 bytes: no object weighs more (a list's weight is its length, below
+// the stack's limit; a capsule's its field count), and VM::alloc clamps what it is given.
 struct GcObject {
   VantorelObject data;
-  std::uint64_t size = 0;
+  std::uint32_t size = 0;
   bool is_marked = false;
 };
+static_assert(sizeof(GcObject) == 32);
+inline constexpr std::uint64_t kMaxObjectWeight = 0xFFFFFFFFu;
 
 class Heap {
  public:
-  // Slots per page: 1024 slots of 40 bytes, small enough that a page empties often in a
+  // Slots per page: 1024 slots of 32 bytes, small enough that a page empties often in a
   // program that allocates temporaries, large enough that the page table stays tiny.
   static constexpr std::size_t kPageSlots = 1024;
 
@@ -194,6 +213,9 @@ class Heap {
   std::uint64_t size() const { return length_; }
   // Appends an occupied slot and returns its index.
   std::uint64_t append(VantorelObject data, std::uint64_t size);
+  // Memory taken by the objects appended since the last sweep (slots, their arrays and the
+  // counted strings those hold), for the collector's pace.
+  std::uint64_t new_bytes() const { return new_bytes_; }
   // The object in slot `index`, or nullptr when the slot is empty or beyond the heap.
   GcObject* get(std::uint64_t index) {
     std::uint64_t page = index / kPageSlots;
@@ -214,7 +236,7 @@ class Heap {
   // Calls f(index, object) for every occupied slot in index order.
   template <typename F>
   void for_each(F&& f) const {
-    for (std::size_t p = 0; p < pages_.size(); ++p) {
+    for (std::uint32_t p : active_) {
       if (const SparsePage* sp = pages_[p].sparse.get()) {
         for (std::size_t k = 0; k < sp->offsets.size(); ++k) {
           f(static_cast<std::uint64_t>(p * kPageSlots + sp->offsets[k]), sp->objects[k]);
@@ -248,10 +270,12 @@ class Heap {
   }
 
   // Frees every unmarked object and clears the marks of the others; pages that end up
-  // with no object and will get no more release their storage.
+  // with no object and will get no more release their storage. `live_bytes` is the memory
+  // the surviving slots and their arrays take.
   struct SweepResult {
     std::uint64_t count = 0;
     std::uint64_t weight = 0;
+    std::uint64_t live_bytes = 0;
   };
   SweepResult sweep();
 
@@ -283,22 +307,26 @@ class Heap {
     std::unique_ptr<SparsePage> sparse;
     std::uint32_t live = 0;
   };
-  // A full page with this many objects or fewer after a sweep becomes sparse: about 2.5 KB
-  // of table instead of 40 KB of slots.
+  // A full page with this many objects or fewer after a sweep becomes sparse: about 2 KB
+  // of table instead of 32 KB of slots.
   static constexpr std::uint32_t kSparseLimit = kPageSlots / 16;
   void make_sparse(Page& page);
   bool page_complete(std::size_t page) const { return (page + 1) * kPageSlots <= length_; }
   void push_children(const GcObject& obj);
 
-  // Storage of released pages, kept for the pages that come next (up to kSparePages):
-  // a program that churns through objects releases, and then needs again, a whole
-  // collection cycle's worth of pages each cycle, and taking 40 KB blocks from the
-  // allocator each time makes it sort through every small block freed meanwhile.
-  static constexpr std::size_t kSparePages = 512;
+  // Storage of released pages, kept for the pages that come next (up to kSparePages, 1 MB):
+  // a program that churns through objects releases, and then needs again, a collection
+  // cycle's worth of pages each cycle (the collector's pace keeps a cycle near a megabyte
+  // for a small live heap), and getting them back from the system costs page faults.
+  static constexpr std::size_t kSparePages = 32;
   void release_storage(Page& page);
 
   std::vector<Page> pages_;
+  // Indices of the pages that hold objects (storage or a sparse table), ascending: what
+  // a sweep visits, so that the emptied pages of a long run cost nothing per collection.
+  std::vector<std::uint32_t> active_;
   std::uint64_t length_ = 0;
+  std::uint64_t new_bytes_ = 0;
   std::vector<std::uint64_t> worklist_;  // kept between collections to avoid reallocating
   std::vector<std::unique_ptr<PageStorage>> spare_;
 };

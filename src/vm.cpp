@@ -62,6 +62,7 @@ VM::VM(VM&& o) noexcept
       next_gc_(o.next_gc_),
       weightless_since_gc_(o.weightless_since_gc_),
       weightless_limit_(o.weightless_limit_),
+      gc_byte_budget_(o.gc_byte_budget_),
       collections_(o.collections_),
       scheduler_(std::move(o.scheduler_)),
       class_epoch_(o.class_epoch_),
@@ -264,10 +265,12 @@ void VM::push_frame_locals(Value* args, std::size_t n) {
 // Heap
 
 std::uint64_t VM::alloc(VantorelObject data, std::uint64_t size) {
+  size = std::min(size, kMaxObjectWeight);
   std::uint64_t index = heap_.append(std::move(data), size);
   bytes_allocated_ += size;
   if (size == 0) ++weightless_since_gc_;
-  if (bytes_allocated_ > next_gc_ || weightless_since_gc_ > weightless_limit_ || debug_.gc_stress) {
+  if (bytes_allocated_ > next_gc_ || weightless_since_gc_ > weightless_limit_ ||
+      (heap_.new_bytes() > gc_byte_budget_ && !debug_.weights_only) || debug_.gc_stress) {
     collect(index);
   }
   return index;
@@ -288,6 +291,7 @@ void VM::collect(std::uint64_t newest) {
   next_gc_ = std::max(2 * bytes_allocated_, kMinNextGc);
   weightless_since_gc_ = 0;
   weightless_limit_ = std::max(heap_.live_objects(), kMinWeightlessBetweenCollections);
+  gc_byte_budget_ = std::max(freed.live_bytes, kMinGcBytes);
   ++collections_;
 }
 

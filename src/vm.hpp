@@ -61,6 +61,15 @@ inline constexpr std::uint64_t kMinNextGc = 1048576;
 // without bound. They get a trigger of their own: a collection after this many of them
 // (or as many as there were live objects after the last collection, if more).
 inline constexpr std::uint64_t kMinWeightlessBetweenCollections = 1048576;
+// The weights count a closure or a reference as 1 and a list or capsule by its values,
+// whatever memory the object really takes (a slot, an array, the strings it holds), so
+// garbage paced by weights alone piles up to tens of megabytes before the first
+// collection. A second trigger counts bytes, the way Lua paces its collector: a
+// collection also runs once the objects made since the last one take as much memory as
+// the survivors of that one did, and at least kMinGcBytes. When a collection runs is
+// invisible to a program (there are no finalisers or weak references), and the weights
+// keep their arithmetic (`bytes_allocated`, `next_gc`) whichever trigger fired.
+inline constexpr std::uint64_t kMinGcBytes = std::uint64_t{1} << 20;
 // First room of the operand stack, the locals and the call frames, taken when the VM first
 // pushes (a new VM holds no storage). Small because an actor that waits in `receive` uses
 // a handful of each and a run may hold a hundred thousand such actors; the arrays double
@@ -216,11 +225,13 @@ class VM {
   void write_output(std::string_view text);
 
   // Debug switches, for tests: run every instruction by its plain form (no fused forms),
-  // and collect at every allocation (shakes out values that are not reachable from a
-  // root while an instruction still needs them).
+  // collect at every allocation (shakes out values that are not reachable from a root
+  // while an instruction still needs them), and pace collections by the weights alone
+  // (no byte trigger), to check the weights' arithmetic with objects of any size.
   struct DebugOptions {
     bool plain_dispatch = false;
     bool gc_stress = false;
+    bool weights_only = false;
   };
   void set_debug_options(DebugOptions options) {
     debug_ = options;
@@ -308,6 +319,7 @@ class VM {
   std::uint64_t next_gc_ = kMinNextGc;
   std::uint64_t weightless_since_gc_ = 0;
   std::uint64_t weightless_limit_ = kMinWeightlessBetweenCollections;
+  std::uint64_t gc_byte_budget_ = kMinGcBytes;  // new bytes that start the next collection
   std::uint64_t collections_ = 0;
   std::optional<SchedulerHandle> scheduler_;
   // Bumped whenever a class table changes, which invalidates every cached lookup.

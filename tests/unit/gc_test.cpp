@@ -13,20 +13,27 @@ namespace {
 // A VM with no program: the tests drive its heap directly.
 VM empty_vm() { return VM(Chunk{}); }
 
+// The same, paced by the weights alone: the weights' arithmetic, with lists of any size.
+VM weights_only_vm() {
+  VM vm(Chunk{});
+  vm.set_debug_options({.weights_only = true});
+  return vm;
+}
+
 // A list of `weight` Vacuum elements, weighing `weight`.
 std::uint64_t alloc_list(VM& vm, std::uint64_t weight) {
   return vm.alloc(List{ValueArray(static_cast<std::size_t>(weight))}, weight);
 }
 
 TEST(Collector, ThresholdArithmetic) {
-  VM vm = empty_vm();
+  VM vm = weights_only_vm();
   // Up to the threshold exactly: no collection, the threshold stays.
   alloc_list(vm, 1048576);
   EXPECT_EQ(vm.collections(), 0u);
   EXPECT_EQ(vm.next_gc(), 1048576u);
 
   // One more collects; the garbage goes, the new object stays: live weight 700000.
-  VM a = empty_vm();
+  VM a = weights_only_vm();
   alloc_list(a, 348577);
   std::uint64_t kept = alloc_list(a, 700000);
   EXPECT_EQ(a.collections(), 1u);
@@ -35,7 +42,7 @@ TEST(Collector, ThresholdArithmetic) {
   EXPECT_EQ(a.next_gc(), 1400000u);
 
   // A collection that leaves little keeps the threshold at its floor.
-  VM b = empty_vm();
+  VM b = weights_only_vm();
   alloc_list(b, 1048000);
   alloc_list(b, 1000);
   EXPECT_EQ(b.collections(), 1u);
@@ -44,7 +51,7 @@ TEST(Collector, ThresholdArithmetic) {
 
   // install_heap counts the installed weight and keeps the threshold: a heavy heap
   // collects at the next allocation.
-  VM c = empty_vm();
+  VM c = weights_only_vm();
   Heap heavy;
   heavy.append(List{ValueArray(3)}, 2000000);
   c.install_heap(std::move(heavy));
@@ -64,8 +71,32 @@ TEST(Collector, WeightlessObjectsStillCollect) {
   EXPECT_EQ(vm.next_gc(), 1048576u);
 }
 
-TEST(Collector, NewObjectSurvivesWithWhatItHolds) {
+TEST(Collector, MemoryPacesCollectionsBesideWeights) {
+  // References weigh 1 each, however large the string they hold: by weight, 200 of them
+  // holding 64 KB each never collect; by memory they must, and the heap stays small.
   VM vm = empty_vm();
+  const std::string text(64 * 1024, 'x');
+  for (int i = 0; i < 200; ++i) vm.alloc(Reference{Value::string(text)}, 1);
+  EXPECT_GE(vm.collections(), 5u);
+  EXPECT_LE(vm.heap().live_objects(), 20u);
+  EXPECT_EQ(vm.next_gc(), 1048576u);  // the weights' arithmetic is untouched
+  EXPECT_EQ(vm.bytes_allocated(), vm.heap().live_objects());
+
+  // The byte budget grows with what survives: with 4 MB of live list, 2 MB of garbage in
+  // small objects does not collect again (a collection per megabyte would make building
+  // a large heap quadratic).
+  VM big = empty_vm();
+  std::uint64_t kept = alloc_list(big, 262144);  // 4 MB of values
+  big.push(Value::object(kept));
+  big.gc_collect();
+  const std::uint64_t before = big.collections();
+  for (int i = 0; i < 2 * 1024 * 1024 / 64; ++i) big.alloc(List{ValueArray(1)}, 1);
+  EXPECT_EQ(big.collections(), before);
+  EXPECT_NE(big.heap().get(kept), nullptr);
+}
+
+TEST(Collector, NewObjectSurvivesWithWhatItHolds) {
+  VM vm = weights_only_vm();
   std::uint64_t inner = vm.alloc(Reference{Value::number(1)}, 1);  // referenced by nothing
   alloc_list(vm, 1048570);                                         // garbage
   ValueArray holder(1);
