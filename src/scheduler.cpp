@@ -33,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "proc.hpp"
+
 namespace vantorel {
 
 namespace {
@@ -100,6 +102,8 @@ void end_actor(SchedulerCore& core, ScheduledActor& actor, bool ran_to_end) {
     mailbox->ended = true;
     mailbox->queue.clear();
   }
+  // The program mutexes it still holds are freed, poisoned when it did not end well.
+  release_locks_of(actor.vm->owner_id(), !ran_to_end);
   // Everything the VM holds (heap, handles) is released before the actor stops counting
   // as alive, so the program's end finds it released.
   actor.vm.reset();

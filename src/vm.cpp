@@ -11,6 +11,7 @@
 #include "vm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -36,8 +37,13 @@ const char kStackUnderflow[] = "Stack underflow";
 // ---------------------------------------------------------------------------------------
 // Construction
 
+namespace {
+std::atomic<std::uint64_t> g_next_owner_id{1};
+}
+
 // Nothing is allocated here: stack, locals and frames take their first room when used.
-VM::VM(std::shared_ptr<const Chunk> chunk) : chunk_arc_(std::move(chunk)) {}
+VM::VM(std::shared_ptr<const Chunk> chunk)
+    : chunk_arc_(std::move(chunk)), owner_id_(g_next_owner_id.fetch_add(1)) {}
 
 VM::VM(Chunk chunk) : VM(std::make_shared<const Chunk>(std::move(chunk))) {}
 
@@ -65,6 +71,7 @@ VM::VM(VM&& o) noexcept
       gc_byte_budget_(o.gc_byte_budget_),
       collections_(o.collections_),
       scheduler_(std::move(o.scheduler_)),
+      owner_id_(o.owner_id_),
       class_epoch_(o.class_epoch_),
       caches_(std::move(o.caches_)),
       prepared_(std::move(o.prepared_)),
@@ -274,6 +281,11 @@ std::uint64_t VM::alloc(VantorelObject data, std::uint64_t size) {
     collect(index);
   }
   return index;
+}
+
+std::uint64_t VM::adopt_object(VantorelObject data, std::uint64_t size) {
+  bytes_allocated_ += size;
+  return heap_.append(std::move(data), size);
 }
 
 void VM::gc_collect() { collect(kNoIndex); }

@@ -182,6 +182,9 @@ class VM {
 
   // Heap.
   std::uint64_t alloc(VantorelObject data, std::uint64_t size);
+  // Appends an object without starting a collection, for objects copied in from another
+  // heap whose handles are not rooted yet (proc_graph.cpp).
+  std::uint64_t adopt_object(VantorelObject data, std::uint64_t size);
   void install_heap(Heap heap);
   void gc_collect();
 
@@ -214,6 +217,9 @@ class VM {
   const ClassMap& class_registry() const { return class_registry_; }
   FieldNameMap capsule_field_names() const;
   bool has_scheduler() const { return scheduler_.has_value(); }
+  // Unique in the process for the life of the process: who holds a program mutex. An
+  // actor moves between worker threads, so its locks are its own, not its thread's.
+  std::uint64_t owner_id() const { return owner_id_; }
   const std::optional<SchedulerHandle>& scheduler() const { return scheduler_; }
 
   // This VM's listeners and connections (made on first use); they close with the VM.
@@ -322,6 +328,7 @@ class VM {
   std::uint64_t gc_byte_budget_ = kMinGcBytes;  // new bytes that start the next collection
   std::uint64_t collections_ = 0;
   std::optional<SchedulerHandle> scheduler_;
+  std::uint64_t owner_id_;
   // Bumped whenever a class table changes, which invalidates every cached lookup.
   std::uint64_t class_epoch_ = 1;
   std::unique_ptr<Caches> caches_;

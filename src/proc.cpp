@@ -1,0 +1,401 @@
+// Program functions on further threads: proc.thread / thread_join, the thread pools with
+// their futures, and the parallel loops; plus the registry that numbers every proc handle.
+//
+// A call is prepared on the caller's thread: the name is resolved, the caller's classes are
+// copied once (shared read-only by every VM of the call) and the objects the arguments
+// reach are copied out of the caller's heap. The function then runs in a fresh VM, and the
+// objects its result reaches are copied out before that VM goes away; the waiting caller
+// adopts them into its own heap. Errors inside the function give Vacuum.
+//
+// The parallel loops run their elements on at most cpu_count() threads, each element in a
+// VM of its own. While they run the caller is blocked in the service, so its heap does not
+// change and the loop threads copy each element's objects straight out of it.
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "blocking.hpp"
+#include "proc_registry.hpp"
+#include "vm.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// Linux accepts thread names of at most 15 bytes; longer names are cut.
+constexpr std::size_t kOsThreadNameMax = 15;
+
+void name_this_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, kOsThreadNameMax).c_str());
+}
+
+std::string number_text(std::uint64_t n) { return std::to_string(n); }
+
+// The caller's classes, copied once per service call and read by every VM of the call.
+struct ClassData {
+  ClassMap classes;
+  FieldNameMap field_names;
+};
+
+}  // namespace
+
+// One function call to run in a fresh VM.
+struct ProcCall {
+  std::shared_ptr<const Chunk> program;
+  std::shared_ptr<const ClassData> classes;
+  std::uint64_t fn_ip = 0;
+  PortableGraph args;
+};
+
+namespace {
+
+PortableGraph vacuum_result(const std::shared_ptr<const Chunk>& program) {
+  PortableGraph g;
+  g.program = program;
+  g.roots.push_back(Value());
+  return g;
+}
+
+// make_vm + run_sync: runs the function to its end in a VM of its own and returns its
+// result with the objects it reaches. The VM's locks are released when it ends (poisoned
+// when the run failed).
+PortableGraph run_call(const std::shared_ptr<const Chunk>& program, const ClassData& classes,
+                       std::uint64_t fn_ip, PortableGraph args) {
+  VM vm(program);
+  vm.install_class_data(classes.classes, classes.field_names);
+  std::vector<Value> locals = adopt(vm, std::move(args));
+  vm.prepare_for_spawn(fn_ip, std::move(locals));
+  Result<Value> result = vm.run_sync();
+  release_locks_of(vm.owner_id(), !result.ok());
+  if (!result.ok()) return vacuum_result(program);
+  return copy_out(vm.heap(), std::span<const Value>(&*result, 1), program);
+}
+
+PortableGraph run_call(ProcCall call) {
+  return run_call(call.program, *call.classes, call.fn_ip, std::move(call.args));
+}
+
+// Pops a String operand or fails with "{service}: fn name must be String, got {}".
+Result<std::string> pop_fn_name(VM& vm, std::string_view service) {
+  Result<Value> v = vm.pop();
+  if (!v) return std::move(v).take_error();
+  if (!v->is_string()) {
+    return make_error(std::string(service) + ": fn name must be String, got " + debug_form(*v));
+  }
+  return std::string(v->as_string());
+}
+
+// Pops the n call arguments (an on top), in source order. A count beyond what the stack
+// holds fails before anything is popped: those values belong to the caller.
+Result<std::vector<Value>> pop_call_args(VM& vm, std::uint64_t n) {
+  if (n > vm.stack().size()) return make_error("Stack underflow");
+  std::vector<Value> args(static_cast<std::size_t>(n));
+  for (std::size_t i = args.size(); i-- > 0;) {
+    Result<Value> v = vm.pop();
+    if (!v) return std::move(v).take_error();
+    args[i] = std::move(*v);
+  }
+  return args;
+}
+
+std::shared_ptr<const ClassData> snapshot_classes(const VM& vm) {
+  return std::make_shared<const ClassData>(
+      ClassData{vm.class_registry(), vm.capsule_field_names()});
+}
+
+// Name resolution and snapshot, shared by proc.thread and proc.pool_submit.
+Result<std::shared_ptr<ProcCall>> prepare_call(VM& vm, const std::string& name,
+                                               const std::vector<Value>& args) {
+  Result<std::uint64_t> ip = vm.resolve_fn_ip(name);
+  if (!ip) return std::move(ip).take_error();
+  auto call = std::make_shared<ProcCall>();
+  call->program = vm.chunk_arc();
+  call->classes = snapshot_classes(vm);
+  call->fn_ip = *ip;
+  call->args = copy_out(vm.heap(), args, vm.chunk_arc());
+  return call;
+}
+
+// Pushes a result that came from another VM: its objects join this VM's heap.
+void push_result(VM& vm, PortableGraph result) {
+  std::vector<Value> roots = adopt(vm, std::move(result));
+  vm.push(roots.empty() ? Value() : std::move(roots.front()));
+}
+
+// Starts a thread, turning the failure to create one into an error value.
+template <typename F>
+Result<std::thread> start_thread(F&& body, std::string_view failure) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error&) {
+    return make_error(std::string(failure));
+  }
+}
+
+// Runs body(i) for i in [0, n) on up to cpu_count() threads named prefix + worker index;
+// returns once every index has run. Fails only when not a single thread could be started
+// (with fewer threads the indexes are shared out among those that did start).
+template <typename Body>
+Result<void> run_loop(std::string_view service, std::size_t n, std::string_view prefix,
+                      std::string_view spawn_failure, Body body) {
+  if (n == 0) return {};
+  const std::size_t workers = std::min(n, cpu_count());
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t worker) {
+    name_this_thread(std::string(prefix) + number_text(worker));
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
+  };
+  Result<BlockingScope> blocked = BlockingScope::enter(service);
+  if (!blocked) return std::move(blocked).take_error();
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    Result<std::thread> t = start_thread([&work, w] { work(w); }, spawn_failure);
+    if (!t) break;
+    threads.push_back(std::move(*t));
+  }
+  if (threads.empty()) return make_error(std::string(spawn_failure));
+  for (std::thread& t : threads) t.join();
+  return {};
+}
+
+}  // namespace
+
+ProcRegistry& ProcRegistry::global() {
+  // Never destroyed: threads that were never joined may still use it while the process
+  // exits.
+  static ProcRegistry* registry = new ProcRegistry;
+  return *registry;
+}
+
+Result<double> pop_float(VM& vm, std::string_view expected) {
+  Result<Value> v = vm.pop();
+  if (!v) return std::move(v).take_error();
+  if (!v->is_float()) return make_error(std::string(expected) + ", got " + debug_form(*v));
+  return v->as_float();
+}
+
+std::uint32_t handle_from_float(double d) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(index_from_float(d), std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::size_t cpu_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+Result<void> service_proc_cpu_count(VM& vm) {
+  vm.push(Value::number(static_cast<double>(cpu_count())));
+  return {};
+}
+
+// ---- proc.thread / proc.thread_join ----
+
+Result<void> service_proc_thread(VM& vm) {
+  Result<std::string> name = pop_fn_name(vm, "proc.thread");
+  if (!name) return std::move(name).take_error();
+  Result<double> n = pop_float(vm, "proc.thread: expected arg count Float");
+  if (!n) return std::move(n).take_error();
+  Result<std::vector<Value>> args = pop_call_args(vm, index_from_float(*n));
+  if (!args) return std::move(args).take_error();
+  Result<std::shared_ptr<ProcCall>> call = prepare_call(vm, *name, *args);
+  if (!call) return std::move(call).take_error();
+
+  ProcRegistry& registry = ProcRegistry::global();
+  const std::uint32_t handle = registry.next_handle();
+  auto result = std::make_shared<PortableGraph>();
+  Result<std::thread> thread = start_thread(
+      [handle, result, call = std::move(*call)] {
+        name_this_thread("Vantorel-proc-" + number_text(handle));
+        *result = run_call(std::move(*call));
+      },
+      "proc: failed to spawn OS thread");
+  if (!thread) return std::move(thread).take_error();
+  registry.threads.insert(
+      handle, ProcThreadEntry{std::make_shared<std::thread>(std::move(*thread)), result});
+  vm.push(Value::number(handle));
+  return {};
+}
+
+Result<void> service_proc_thread_join(VM& vm) {
+  Result<double> h = pop_float(vm, "proc.thread_join: expected handle Float");
+  if (!h) return std::move(h).take_error();
+  const std::uint32_t handle = handle_from_float(*h);
+  ProcRegistry& registry = ProcRegistry::global();
+  std::optional<ProcThreadEntry> entry = registry.threads.take(handle);
+  if (!entry) {
+    vm.push(Value());
+    return {};
+  }
+  Result<void> joined = while_blocked("proc.thread_join", [&] { entry->thread->join(); });
+  if (!joined) {
+    registry.threads.insert(handle, std::move(*entry));  // still running; join it later
+    return joined;
+  }
+  push_result(vm, std::move(*entry->result));
+  return {};
+}
+
+// ---- Pools ----
+
+namespace {
+
+void pool_worker(Receiver<PoolJob> jobs, std::size_t index) {
+  name_this_thread("Vantorel-pool-worker-" + number_text(index));
+  while (std::optional<PoolJob> job = jobs.recv()) {
+    job->reply.send(run_call(std::move(*job->call)));  // nobody may await it: fine
+  }
+}
+
+}  // namespace
+
+Result<void> service_proc_thread_pool(VM& vm) {
+  Result<double> size = pop_float(vm, "proc.thread_pool: expected size Float");
+  if (!size) return std::move(size).take_error();
+  const std::uint64_t count = std::max<std::uint64_t>(index_from_float(*size), 1);
+  if (count > kMaxPoolWorkers) {
+    return make_error("proc.thread_pool: size " + number_text(count) + " exceeds the limit of " +
+                      number_text(kMaxPoolWorkers) + " workers");
+  }
+  auto [tx, rx] = make_channel<PoolJob>();
+  for (std::size_t i = 0; i < count; ++i) {
+    Result<std::thread> t =
+        start_thread([rx = rx, i] { pool_worker(rx, i); }, "proc: failed to spawn pool worker");
+    // The workers already started end when `tx` goes away with this error.
+    if (!t) return std::move(t).take_error();
+    t->detach();
+  }
+  ProcRegistry& registry = ProcRegistry::global();
+  const std::uint32_t handle = registry.next_handle();
+  registry.pools.insert(handle, std::make_shared<ThreadPool>(ThreadPool{std::move(tx)}));
+  vm.push(Value::number(handle));
+  return {};
+}
+
+Result<void> service_proc_pool_submit(VM& vm) {
+  Result<std::string> name = pop_fn_name(vm, "proc.pool_submit");
+  if (!name) return std::move(name).take_error();
+  Result<double> pool_handle = pop_float(vm, "proc.pool_submit: expected pool handle Float");
+  if (!pool_handle) return std::move(pool_handle).take_error();
+  Result<double> n = pop_float(vm, "proc.pool_submit: expected arg count Float");
+  if (!n) return std::move(n).take_error();
+  Result<std::vector<Value>> args = pop_call_args(vm, index_from_float(*n));
+  if (!args) return std::move(args).take_error();
+  Result<std::shared_ptr<ProcCall>> call = prepare_call(vm, *name, *args);
+  if (!call) return std::move(call).take_error();
+
+  ProcRegistry& registry = ProcRegistry::global();
+  const std::uint32_t pool_id = handle_from_float(*pool_handle);
+  std::optional<std::shared_ptr<ThreadPool>> pool = registry.pools.find(pool_id);
+  if (!pool) return make_error("proc.pool_submit: unknown pool handle " + number_text(pool_id));
+  auto [reply_tx, reply_rx] = make_channel<PortableGraph>(1);
+  const std::uint32_t future = registry.next_handle();
+  registry.futures.insert(future, std::make_shared<FutureSlot>(FutureSlot{std::move(reply_rx)}));
+  if (!(*pool)->tx.send(PoolJob{std::move(*call), std::move(reply_tx)})) {
+    return make_error("proc.pool_submit: pool channel closed");
+  }
+  vm.push(Value::number(future));
+  return {};
+}
+
+Result<void> service_proc_pool_await(VM& vm) {
+  Result<double> f = pop_float(vm, "proc.pool_await: expected future Float");
+  if (!f) return std::move(f).take_error();
+  const std::uint32_t handle = handle_from_float(*f);
+  ProcRegistry& registry = ProcRegistry::global();
+  std::optional<std::shared_ptr<FutureSlot>> slot = registry.futures.take(handle);
+  if (!slot) return make_error("proc.pool_await: unknown future handle " + number_text(handle));
+  std::optional<PortableGraph> result;
+  Result<void> waited = while_blocked("proc.pool_await", [&] { result = (*slot)->rx.recv(); });
+  if (!waited) {
+    registry.futures.insert(handle, std::move(*slot));  // may be awaited again
+    return waited;
+  }
+  if (!result) return make_error("proc.pool_await: channel closed before result arrived");
+  push_result(vm, std::move(*result));
+  return {};
+}
+
+Result<void> service_proc_pool_shutdown(VM& vm) {
+  Result<double> h = pop_float(vm, "proc.pool_shutdown: expected pool handle Float");
+  if (!h) return std::move(h).take_error();
+  // Dropping the last reference closes the job channel; the workers finish what is
+  // queued and end. Nothing waits for them.
+  (void)ProcRegistry::global().pools.take(handle_from_float(*h));
+  vm.push(Value());
+  return {};
+}
+
+// ---- Parallel loops ----
+
+Result<void> service_proc_parallel_map(VM& vm) {
+  Result<std::string> name = pop_fn_name(vm, "proc.parallel_map");
+  if (!name) return std::move(name).take_error();
+  Result<Value> list_value = vm.pop();
+  if (!list_value) return std::move(list_value).take_error();
+  if (!list_value->is_object()) {
+    return make_error("proc.parallel_map: expected List, got " + debug_form(*list_value));
+  }
+  const GcObject* obj = vm.heap().get(list_value->as_object());
+  if (obj == nullptr) return make_error("proc.parallel_map: bad heap reference");
+  const auto* list = std::get_if<List>(&obj->data);
+  if (list == nullptr) return make_error("proc.parallel_map: second arg must be a List");
+  std::vector<Value> items(list->elements.begin(), list->elements.end());
+  Result<std::uint64_t> ip = vm.resolve_fn_ip(*name);
+  if (!ip) return std::move(ip).take_error();
+
+  const std::shared_ptr<const Chunk>& program = vm.chunk_arc();
+  std::shared_ptr<const ClassData> classes = snapshot_classes(vm);
+  std::vector<PortableGraph> results(items.size());
+  const Heap& heap = vm.heap();  // unchanged while the loop runs: its owner waits here
+  Result<void> ran = run_loop("proc.parallel_map", items.size(), "Vantorel-pmap-",
+                              "proc: parallel_map thread spawn failed", [&](std::size_t i) {
+                                PortableGraph arg =
+                                    copy_out(heap, std::span<const Value>(&items[i], 1), program);
+                                results[i] = run_call(program, *classes, *ip, std::move(arg));
+                              });
+  if (!ran) return ran;
+
+  ValueArray elements(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    std::vector<Value> roots = adopt(vm, std::move(results[i]));
+    if (!roots.empty()) elements[i] = std::move(roots.front());
+  }
+  // The list itself weighs 1, whatever its length.
+  vm.push(Value::object(vm.alloc(List{std::move(elements)}, 1)));
+  return {};
+}
+
+Result<void> service_proc_parallel_for(VM& vm) {
+  Result<std::string> name = pop_fn_name(vm, "proc.parallel_for");
+  if (!name) return std::move(name).take_error();
+  Result<double> n = pop_float(vm, "proc.parallel_for: expected n Float");
+  if (!n) return std::move(n).take_error();
+  Result<std::uint64_t> ip = vm.resolve_fn_ip(*name);
+  if (!ip) return std::move(ip).take_error();
+  const std::uint64_t count = index_from_float(*n);
+  const std::shared_ptr<const Chunk>& program = vm.chunk_arc();
+  std::shared_ptr<const ClassData> classes = snapshot_classes(vm);
+  Result<void> ran =
+      run_loop("proc.parallel_for", static_cast<std::size_t>(count), "Vantorel-pfor-",
+               "proc: parallel_for thread spawn failed", [&](std::size_t i) {
+                 PortableGraph arg;
+                 arg.roots.push_back(Value::number(static_cast<double>(i)));
+                 (void)run_call(program, *classes, *ip, std::move(arg));
+               });
+  if (!ran) return ran;
+  vm.push(Value());
+  return {};
+}
+
+}  // namespace vantorel
