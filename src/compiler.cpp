@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -37,6 +38,7 @@
 #include <variant>
 
 #include "services.hpp"
+#include "text.hpp"
 
 namespace vantorel {
 
@@ -819,6 +821,41 @@ struct Compiler::State {
     return {};
   }
 
+  // The arg_count of proc.thread and proc.pool_submit. The service takes that many values
+  // off the stack, so a count above the arguments the call pushed would take the caller's
+  // own values. A literal count must match the arguments. Any other count is checked as
+  // the call runs, before the service sees it: the count is divided by 1 inside an explore
+  // block (a count that is no number fails there, and is left to the service, which names
+  // the wrong kind), then compared; a count too large jettisons with the service's text,
+  // which an explore catches like any service error.
+  static std::string arguments_text(std::size_t given) {
+    return std::to_string(given) + (given == 1 ? " argument given" : " arguments given");
+  }
+  Status push_arg_count(const std::string& service, const Expr& count, std::size_t given) {
+    if (const auto* literal = std::get_if<Number>(&count.node)) {
+      if (std::trunc(literal->value) != static_cast<double>(given)) {
+        return fail(service + ": arg_count " + float_display_text(literal->value) +
+                    " does not match the " + arguments_text(given));
+      }
+      return compile_expression(count);
+    }
+    if (Status st = compile_expression(count); !st) return st;
+    std::size_t guard = emit(Opcode::PushExplore);
+    emit(Opcode::Dup);
+    load_const(Value::number(1));
+    emit(Opcode::Divide);
+    load_const(Value::number(static_cast<double>(given) + 1));
+    emit(Opcode::GreaterEqual);
+    emit(Opcode::PopExplore);
+    std::size_t fits = emit(Opcode::JumpIfFalse);
+    load_const(Value::string(service + ": arg_count exceeds the " + arguments_text(given)));
+    emit(Opcode::JettisonWith);
+    patch_to_here(guard);
+    emit(Opcode::Drop);  // the division's error
+    patch_to_here(fits);
+    return {};
+  }
+
   // Pushes the arguments in the order the service takes them, then SystemInvoke.
   Status compile_service_call(SysCall selector, const std::vector<Expr>& args) {
     auto push = [&](std::size_t from, std::size_t to) -> Status {
@@ -847,12 +884,12 @@ struct Compiler::State {
         break;
       case Lowering::ThreadCall:  // a1..an, arg_count, fn_name
         if (args.size() < fixed) return fail(name + ": needs at least (" + fixed_names + ")");
-        if (st = push(2, args.size()); st) st = push(1, 2);
+        if (st = push(2, args.size()); st) st = push_arg_count(name, args[1], args.size() - 2);
         if (st) st = push(0, 1);
         break;
       case Lowering::PoolSubmit:  // a1..an, arg_count, pool, fn_name
         if (args.size() < fixed) return fail(name + ": needs at least (" + fixed_names + ")");
-        if (st = push(3, args.size()); st) st = push(2, 3);
+        if (st = push(3, args.size()); st) st = push_arg_count(name, args[2], args.size() - 3);
         if (st) st = push(0, 1);
         if (st) st = push(1, 2);
         break;

@@ -504,8 +504,14 @@ TEST(CompilerServices, EveryOperationLowersToItsSelector) {
   };
   static_assert(std::size(cases) == kSysCallCount);
   for (const auto& [call, selector] : cases) {
-    bool two = std::string_view(call).find("parallel") != std::string_view::npos;
-    CompiledProgram p = compile_ok(std::string(call) + (two ? "(1, 2)" : "(1, 2, 3)"));
+    const std::string_view name(call);
+    const bool two = name.find("parallel") != std::string_view::npos;
+    // The argument count of proc.thread and proc.pool_submit must match what follows it.
+    const char* args = two                          ? "(1, 2)"
+                       : name == "proc.thread"      ? "(1, 1, 3)"
+                       : name == "proc.pool_submit" ? "(1, 2, 0)"
+                                                    : "(1, 2, 3)";
+    CompiledProgram p = compile_ok(std::string(call) + args);
     ASSERT_GE(p.chunk.code.size(), 3u);
     const Instr& invoke = p.chunk.code[p.chunk.code.size() - 3];
     EXPECT_EQ(invoke.op, Opcode::SystemInvoke) << call;
@@ -525,17 +531,26 @@ TEST(CompilerServices, ArgumentLayouts) {
   EXPECT_EQ(tail("time.now()"), (Lines{"SystemInvoke TimeNow", "Drop", "Halt"}));
   EXPECT_EQ(tail("net.post(x, y)"),
             (Lines{"LoadLocal 3", "LoadLocal 4", "SystemInvoke NetPost", "Drop", "Halt"}));
-  EXPECT_EQ(tail("proc.thread(w, n)"),
-            (Lines{"LoadLocal 2", "LoadLocal 1", "SystemInvoke ProcThread", "Drop", "Halt"}));
-  EXPECT_EQ(tail("proc.thread(w, n, x, y)"),
-            (Lines{"LoadLocal 3", "LoadLocal 4", "LoadLocal 2", "LoadLocal 1",
+  EXPECT_EQ(tail("proc.thread(w, 0)"),
+            (Lines{"LoadConst 0.0", "LoadLocal 1", "SystemInvoke ProcThread", "Drop", "Halt"}));
+  EXPECT_EQ(tail("proc.thread(w, 2, x, y)"),
+            (Lines{"LoadLocal 3", "LoadLocal 4", "LoadConst 2.0", "LoadLocal 1",
                    "SystemInvoke ProcThread", "Drop", "Halt"}));
-  EXPECT_EQ(tail("proc.pool_submit(p, w, n, x, y)"),
-            (Lines{"LoadLocal 3", "LoadLocal 4", "LoadLocal 2", "LoadLocal 0", "LoadLocal 1",
+  EXPECT_EQ(tail("proc.pool_submit(p, w, 2, x, y)"),
+            (Lines{"LoadLocal 3", "LoadLocal 4", "LoadConst 2.0", "LoadLocal 0", "LoadLocal 1",
                    "SystemInvoke ProcPoolSubmit", "Drop", "Halt"}));
-  EXPECT_EQ(tail("proc.pool_submit(p, w, n)"),
-            (Lines{"LoadLocal 2", "LoadLocal 0", "LoadLocal 1", "SystemInvoke ProcPoolSubmit",
+  EXPECT_EQ(tail("proc.pool_submit(p, w, 0)"),
+            (Lines{"LoadConst 0.0", "LoadLocal 0", "LoadLocal 1", "SystemInvoke ProcPoolSubmit",
                    "Drop", "Halt"}));
+  // A count known only at run time is checked against the arguments given before the
+  // service runs: a count that is no number is left to the service (the division fails
+  // inside the guard), a count above the arguments jettisons with the service's text.
+  EXPECT_EQ(
+      tail("proc.thread(w, n, x)"),
+      (Lines{"LoadLocal 3", "LoadLocal 2", "PushExplore 32", "Dup", "LoadConst 1.0", "Divide",
+             "LoadConst 2.0", "GreaterEqual", "PopExplore", "JumpIfFalse 33",
+             "LoadConst \"proc.thread: arg_count exceeds the 1 argument given\"", "JettisonWith",
+             "Drop", "LoadLocal 1", "SystemInvoke ProcThread", "Drop", "Halt"}));
   EXPECT_EQ(tail("proc.parallel_map(x, w)"),
             (Lines{"LoadLocal 3", "LoadLocal 1", "SystemInvoke ProcParallelMap", "Drop", "Halt"}));
   EXPECT_EQ(tail("proc.parallel_for(n, w)"),
