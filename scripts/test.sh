@@ -15,11 +15,14 @@ run_suite() {
 
 run_suite asan
 
-# The actor runtime and the channels under ThreadSanitizer: only what runs threads.
+# The actor runtime, the channels and the proc services under ThreadSanitizer: only what
+# runs threads.
 echo "== tsan build"
-scripts/build.sh tsan -DVRL_WERROR=ON --target vantorel channel_test
+scripts/build.sh tsan -DVRL_WERROR=ON --target vantorel channel_test proc_test
 echo "== tsan tests"
 build/tsan/channel_test --gtest_brief=1
+build/tsan/proc_test --gtest_brief=1
 python3 tests/run_programs.py build/tsan/vantorel tests/programs actors
+python3 tests/run_programs.py build/tsan/vantorel tests/programs/proc
 
 run_suite release
