@@ -10,7 +10,6 @@ arguments, shell-quoted, used instead), beside:
   NAME.unordered  if present, lines are compared as sorted lists (for output of
                several actors, whose lines may interleave in any order)
   NAME.env     environment settings for the run, one KEY=VALUE per line
-  NAME.env     environment variables for the run, one NAME=VALUE a line
 In expected texts, {case_dir} stands for the canonical path of the case's directory
 (messages that name a module by its canonical path differ between checkouts).
 Each case runs with its own directory as the working directory.

@@ -49,6 +49,17 @@ CASES = [
     ("examples/actors.vrl", "send m + 1", "send", "keyword.control.actor.vantorel", "vantorelActor"),
     ("examples/actors.vrl", "send m + 1", "to", "keyword.control.actor.vantorel", "vantorelActor"),
     ("examples/actors.vrl", "send m + 1", "+", "keyword.operator.arithmetic.vantorel", "vantorelOperator"),
+    # Service calls and permits in the programs that do real work.
+    ("examples/log_scanner.vrl", "permit fs.read", "fs.read", "support.type.capability.vantorel", "vantorelCapability"),
+    ("examples/log_scanner.vrl", "if fs.exists", "exists", "support.function.service.vantorel", "vantorelService"),
+    ("examples/log_scanner.vrl", "state = fs.airlock", "fs", "support.class.service.vantorel", "vantorelServiceModule"),
+    ("examples/log_scanner.vrl", '"ok" =>', '"ok"', "string.quoted.double.vantorel", "vantorelString"),
+    ("examples/http_responder.vrl", "net.listen", "listen", "support.function.service.vantorel", "vantorelService"),
+    ("examples/http_responder.vrl", "net.listen", "18471", "constant.numeric.decimal.vantorel", "vantorelNumber"),
+    ("examples/http_responder.vrl", "net.send(conn", "send", "support.function.service.vantorel", "vantorelService"),
+    ("examples/http_responder.vrl", "Content-Type", "Content", "string.quoted.double.vantorel", "vantorelString"),
+    ("examples/parallel_pi.vrl", "parts = proc", "parallel_map", "support.function.service.vantorel", "vantorelService"),
+    ("examples/actor_pipeline.vrl", "spawn summer", "summer", "entity.name.function.vantorel", ""),
     # Words that only begin like keywords are names; Vacuum is a keyword, vacuum is not.
     ("tests/editors/fixture.vrl", "iff =", "iff", None, ""),
     ("tests/editors/fixture.vrl", "iff =", "self_", None, ""),
