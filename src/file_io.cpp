@@ -2,6 +2,7 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,15 @@ Result<std::string> read_file_utf8(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   std::string out;
+  // A regular file's size is known: one allocation instead of a doubling series of
+  // copies. The size is only a hint (the file may change while it is read), and one
+  // beyond kMaxSizeHint (a sparse file, say) is not trusted with an allocation up front.
+  constexpr off_t kMaxSizeHint = off_t{256} << 20;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      st.st_size <= kMaxSizeHint) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
