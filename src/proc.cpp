@@ -14,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -136,30 +137,114 @@ Result<std::thread> start_thread(F&& body, std::string_view failure) {
   }
 }
 
-// Runs body(i) for i in [0, n) on up to cpu_count() threads named prefix + worker index;
-// returns once every index has run. Fails only when not a single thread could be started
-// (with fewer threads the indexes are shared out among those that did start).
-template <typename Body>
-Result<void> run_loop(std::string_view service, std::size_t n, std::string_view prefix,
-                      std::string_view spawn_failure, Body body) {
-  if (n == 0) return {};
-  const std::size_t workers = std::min(n, cpu_count());
+// One parallel loop, shared by its worker threads. Workers take the next index until none
+// is left. An element that waits (a barrier, a mutex, a join) says so through a blocking
+// section: the loop then starts one more worker while indexes are left and fewer than
+// cpu_count() workers are not waiting, so elements that wait for each other (a barrier for
+// as many participants as there are elements) do not wait for ever on a few threads; a
+// worker beyond that number retires before its next index once the waits are over.
+struct Loop {
+  std::size_t n = 0;
+  std::size_t target = 1;  // workers that may run at once
+  std::string prefix;
+  std::function<void(std::size_t)> body;
   std::atomic<std::size_t> next{0};
-  auto work = [&](std::size_t worker) {
-    name_this_thread(std::string(prefix) + number_text(worker));
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
-  };
+  BlockingHooks hooks;
+
+  std::mutex mutex;  // guards the fields below
+  std::vector<std::thread> threads;
+  std::size_t alive = 0;    // started and not yet ended
+  std::size_t waiting = 0;  // of those, inside a blocking section
+};
+
+// Most worker threads one loop has at once, waiting ones included: elements that all wait
+// on each other need one thread each, and a program can ask for any number of elements.
+constexpr std::size_t kMaxLoopThreads = 1024;
+
+void loop_worker(Loop& loop, std::size_t index);
+
+// Starts a worker; `loop.mutex` is held. False when the platform refuses the thread.
+bool start_loop_worker(Loop& loop) {
+  const std::size_t index = loop.threads.size();
+  try {
+    loop.threads.emplace_back([&loop, index] { loop_worker(loop, index); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++loop.alive;
+  return true;
+}
+
+void loop_worker(Loop& loop, std::size_t index) {
+  name_this_thread(loop.prefix + number_text(index));
+  set_thread_blocking_hooks(&loop.hooks);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(loop.mutex);
+      if (loop.alive - loop.waiting > loop.target || loop.next.load() >= loop.n) {
+        --loop.alive;
+        break;
+      }
+    }
+    const std::size_t i = loop.next.fetch_add(1);
+    if (i >= loop.n) {
+      std::lock_guard<std::mutex> lock(loop.mutex);
+      --loop.alive;
+      break;
+    }
+    loop.body(i);
+  }
+  set_thread_blocking_hooks(nullptr);
+}
+
+Result<void> loop_enter_wait(void* context, std::string_view) {
+  Loop& loop = *static_cast<Loop*>(context);
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  ++loop.waiting;
+  if (loop.alive - loop.waiting < loop.target && loop.next.load() < loop.n &&
+      loop.alive < kMaxLoopThreads) {
+    (void)start_loop_worker(loop);  // without it the waiting element still ends, later
+  }
+  return {};
+}
+
+void loop_leave_wait(void* context) {
+  Loop& loop = *static_cast<Loop*>(context);
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  --loop.waiting;
+}
+
+// Runs body(i) for every i in [0, n) on threads named prefix + worker index and returns
+// once every index has run. Fails only when not a single thread could be started.
+Result<void> run_loop(std::string_view service, std::size_t n, std::string_view prefix,
+                      std::string_view spawn_failure, std::function<void(std::size_t)> body) {
+  if (n == 0) return {};
   Result<BlockingScope> blocked = BlockingScope::enter(service);
   if (!blocked) return std::move(blocked).take_error();
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    Result<std::thread> t = start_thread([&work, w] { work(w); }, spawn_failure);
-    if (!t) break;
-    threads.push_back(std::move(*t));
+  Loop loop;
+  loop.n = n;
+  loop.target = std::min(n, cpu_count());
+  loop.prefix = prefix;
+  loop.body = std::move(body);
+  loop.hooks = BlockingHooks{&loop_enter_wait, &loop_leave_wait, &loop};
+  {
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    for (std::size_t w = 0; w < loop.target; ++w) {
+      if (!start_loop_worker(loop)) break;
+    }
+    if (loop.threads.empty()) return make_error(std::string(spawn_failure));
   }
-  if (threads.empty()) return make_error(std::string(spawn_failure));
-  for (std::thread& t : threads) t.join();
+  // Workers may start workers until they end, and every one of them is in `threads`
+  // before the worker that started it ends: joining them in order joins them all.
+  for (std::size_t joined = 0;; ++joined) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(loop.mutex);
+      if (joined == loop.threads.size()) break;
+      t = std::move(loop.threads[joined]);
+    }
+    t.join();
+  }
   return {};
 }
 
