@@ -20,7 +20,7 @@ TIMEOUT_SECONDS = 60
 
 # Services some examples need that are not built yet: those examples are listed, not run.
 # Take a service out of this set once it works.
-PENDING_SERVICES = {"proc"}
+PENDING_SERVICES = set()
 
 RESPONDER_PORT = 18471
 
