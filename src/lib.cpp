@@ -45,12 +45,14 @@ RunOutcome fail(RunError error) {
 }
 }  // namespace
 
-RunOutcome run_source(std::string_view source, std::string_view path) {
+std::variant<CompiledProgram, RunError> compile_source(std::string_view source,
+                                                       std::string_view path,
+                                                       std::filesystem::path base_dir) {
   auto file =
       std::make_shared<const SourceFile>(SourceFile{std::string(path), std::string(source)});
   auto at = [&](RunError error, std::size_t offset) {
     error.where = describe_position(*file, offset);
-    return fail(std::move(error));
+    return error;
   };
   auto lexed = tokenize(source);
   if (auto* err = std::get_if<LexError>(&lexed)) {
@@ -61,16 +63,12 @@ RunOutcome run_source(std::string_view source, std::string_view path) {
   auto parsed = parser.parse();
   if (!parsed) return at(RunError::Parse(parsed.error()), parser.error_offset());
   Program program = std::move(parsed).value();
-  // Top-level imports are found in the current directory, not beside the source file.
-  std::error_code no_cwd;
-  std::filesystem::path base_dir = std::filesystem::current_path(no_cwd);
-  if (no_cwd || base_dir.empty()) base_dir = ".";
   ChamberResolver resolver(std::move(base_dir));
   auto merged = resolver.resolve_all(extract_imports(program));
   if (!merged) {
     RunError error = RunError::Compile(merged.error());
     error.where = resolver.error_location();
-    return fail(std::move(error));
+    return error;
   }
   // Only the main program: every module was analyzed when it was compiled.
   SemanticAnalyzer analyzer;
@@ -83,7 +81,17 @@ RunOutcome run_source(std::string_view source, std::string_view path) {
                       .with_prelude(std::move(merged).value())
                       .compile(program, &error_offset);
   if (!compiled) return at(RunError::Compile(compiled.error()), error_offset);
-  CompiledProgram& out = compiled.value();
+  return std::move(compiled).value();
+}
+
+RunOutcome run_source(std::string_view source, std::string_view path) {
+  // Top-level imports are found in the current directory, not beside the source file.
+  std::error_code no_cwd;
+  std::filesystem::path base_dir = std::filesystem::current_path(no_cwd);
+  if (no_cwd || base_dir.empty()) base_dir = ".";
+  auto compiled = compile_source(source, path, std::move(base_dir));
+  if (auto* err = std::get_if<RunError>(&compiled)) return fail(std::move(*err));
+  CompiledProgram& out = std::get<CompiledProgram>(compiled);
   Scheduler scheduler(std::make_shared<const Chunk>(std::move(out.chunk)),
                       std::move(out.function_addresses), std::move(out.function_arities));
   if (auto ran = scheduler.run_to_completion(); !ran) return fail(RunError::Runtime(ran.error()));

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "compiler.hpp"
 
 namespace vantorel {
 
@@ -41,5 +45,12 @@ struct RunOutcome {
 
 // `path` names the source in positions and in the line table ("path:9:14").
 RunOutcome run_source(std::string_view source, std::string_view path = "<source>");
+
+// The pipeline up to the compiled program (lex, parse, chambers resolved against
+// `base_dir`, permits, code generation), shared by `launch` and `compile`. `path` names
+// the source in positions.
+std::variant<CompiledProgram, RunError> compile_source(std::string_view source,
+                                                       std::string_view path,
+                                                       std::filesystem::path base_dir);
 
 }  // namespace vantorel
