@@ -11,9 +11,11 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "services.hpp"
 #include "utf8.hpp"
 
 namespace vantorel {
@@ -74,15 +76,6 @@ constexpr std::array<std::uint8_t, kOpcodeCount> kOpcodeTags = {
     20,  // Halt
 };
 
-// Blob selector bytes by SysCall ordinal: numbered by service group (files and network
-// from 0, time from 20, proc from 30).
-constexpr std::array<std::uint8_t, kSysCallCount> kSelectorBytes = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11,  // Transmit .. NetClose
-    20, 21, 22, 23, 24, 25,                         // TimeNow .. TimeComponents
-    30, 31, 32, 33, 34, 35, 36, 37, 38,             // ProcCpuCount .. ProcParallelFor
-    39, 40, 41, 42, 43, 44, 45, 46, 47,             // ProcMutexNew .. ProcBarrierWait
-};
-
 constexpr int kNoEntry = -1;
 
 // Byte -> ordinal, kNoEntry where the byte means nothing.
@@ -94,7 +87,6 @@ constexpr std::array<int, 256> invert(const std::array<std::uint8_t, N>& forward
   return out;
 }
 constexpr std::array<int, 256> kOpcodeByTag = invert(kOpcodeTags);
-constexpr std::array<int, 256> kSysCallBySelector = invert(kSelectorBytes);
 
 constexpr bool all_distinct(const auto& table) {
   for (std::size_t i = 0; i < table.size(); ++i)
@@ -102,7 +94,7 @@ constexpr bool all_distinct(const auto& table) {
       if (table[i] == table[j]) return false;
   return true;
 }
-static_assert(all_distinct(kOpcodeTags) && all_distinct(kSelectorBytes));
+static_assert(all_distinct(kOpcodeTags));
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -238,12 +230,12 @@ Result<Instr> deserialize_opcode(Reader& r) {
   if (in.op == Opcode::SystemInvoke) {
     Result<std::uint8_t> sel = r.read_u8("a SystemInvoke selector");
     if (!sel) return std::move(sel).take_error();
-    int sc = kSysCallBySelector[*sel];
-    if (sc == kNoEntry) {
+    std::optional<SysCall> sc = sys_call_from_blob_byte(*sel);
+    if (!sc) {
       return make_error("unknown SystemInvoke selector " + std::to_string(*sel) + " at byte " +
                         std::to_string(at + 1));
     }
-    in.a = static_cast<std::uint32_t>(sc);
+    in.a = static_cast<std::uint32_t>(*sc);
     return in;
   }
   const OpcodeInfo& info = opcode_info(in.op);
@@ -368,7 +360,6 @@ Result<void> check_operands(const Chunk& chunk) {
 // Writing
 
 std::uint8_t blob_tag(Opcode op) { return kOpcodeTags[static_cast<std::size_t>(op)]; }
-std::uint8_t blob_selector(SysCall sc) { return kSelectorBytes[static_cast<std::size_t>(sc)]; }
 
 void write_u32(Bytes& buf, std::uint32_t val) {
   for (int i = 0; i < 4; ++i) buf.push_back(static_cast<std::uint8_t>(val >> (8 * i)));
@@ -403,7 +394,7 @@ void serialize_opcode(Bytes& buf, const Instr& op) {
   if (op.op == Opcode::SystemInvoke) {
     // An ordinal outside SysCall would come only from a damaged chunk; the reader refuses
     // the byte it gets.
-    buf.push_back(op.a < kSysCallCount ? blob_selector(static_cast<SysCall>(op.a)) : 0xFF);
+    buf.push_back(op.a < kSysCallCount ? blob_selector_byte(static_cast<SysCall>(op.a)) : 0xFF);
     return;
   }
   const OpcodeInfo& info = opcode_info(op.op);

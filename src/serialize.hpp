@@ -50,9 +50,8 @@ void serialize_opcode(Bytes& buf, const Instr& op);
 // Entries sorted by name, so that one program always gives the same bytes.
 Result<void> write_map_usize(Bytes& buf, const FunctionTable& map);
 
-// The tag byte of an instruction and the selector byte of a service in the blob; they
-// are not the ordinals of Opcode and SysCall.
+// The tag byte of an instruction in the blob; not the opcode's ordinal. (A service's
+// selector byte is in the service table, services.hpp.)
 std::uint8_t blob_tag(Opcode op);
-std::uint8_t blob_selector(SysCall sc);
 
 }  // namespace vantorel

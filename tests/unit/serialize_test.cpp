@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -266,6 +267,12 @@ TEST(Blob, RoundTripOfEveryProgram) {
     if (out == nullptr) continue;
     ++compiled;
     Bytes first = serialized(out->chunk, out->function_addresses, out->function_arities);
+    // The fuzzer's seeds are these blobs: VRL_BLOB_SEED_DIR=dir writes them there.
+    if (const char* seeds = std::getenv("VRL_BLOB_SEED_DIR")) {
+      std::ofstream(fs::path(seeds) / (entry.path().stem().string() + ".plb"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(first.data()),
+                 static_cast<std::streamsize>(first.size()));
+    }
     Result<BlobProgram> back = deserialize_blob(first);
     ASSERT_TRUE(back.ok()) << entry.path() << ": " << back.error();
     EXPECT_EQ(back->chunk.code, out->chunk.code) << entry.path();
