@@ -463,7 +463,7 @@ std::variant<std::string, RunError> compile_to_binary(const std::string& source_
     base_dir = fs::current_path(ec);
     if (ec || base_dir.empty()) base_dir = ".";
   }
-  auto compiled = compile_source(source, base_dir);
+  auto compiled = compile_source(source, source_path, base_dir);
   if (auto* err = std::get_if<RunError>(&compiled)) return std::move(*err);
   CompiledProgram& program = std::get<CompiledProgram>(compiled);
   print_line("[v] Compiled: " + std::to_string(program.chunk.code.size()) + " opcodes, " +
