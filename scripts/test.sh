@@ -26,3 +26,9 @@ python3 tests/run_programs.py build/tsan/vantorel tests/programs actors
 python3 tests/run_programs.py build/tsan/vantorel tests/programs/proc
 
 run_suite release
+
+# Native executables: the compile cases, then every program case compiled and compared
+# with its expected output (the first compile builds the runtime into the cache).
+echo "== native compile"
+python3 tests/compile/run_compile_tests.py build/release/vantorel
+python3 tests/compile/run_compile_tests.py build/release/vantorel --programs

@@ -3,8 +3,12 @@
 
   run_compile_tests.py VANTOREL            the cases below (a few builds, warm cache ~1 min)
   run_compile_tests.py VANTOREL --programs [FILTER]
-        every case of tests/programs that gets past the front end, compiled and run in its
-        own directory, against its expected output, error and status (one build each)
+        every case of tests/programs: one the front end refuses must be refused by
+        `compile` with the same line; every other is compiled, run in its own directory and
+        compared with its expected output, error and status (one build each, ~1 min).
+        Cases with an environment of their own (NAME.env: run-time positions, which come
+        from the line table the blob does not carry) and with a command line of their own
+        (NAME.args) are left out.
 
 The first compile on a machine builds the runtime once into the user's cache (minutes);
 every later one only compiles the blob and links.
@@ -204,27 +208,45 @@ def sorted_lines(text):
     return "".join(sorted(text.splitlines(keepends=True)))
 
 
+FRONT_END_LINES = ("[X] Lex error", "[X] Parser failure", "[X] Security analysis failed",
+                   "[X] Code gen failed")
+
+
 def program_case(exe, case, outdir):
+    """(case, None) when skipped, (case, kind, problems) otherwise."""
     directory, stem = os.path.split(case)
+    if os.path.exists(case + ".env"):
+        # Run-time positions come from the line table, which the blob does not carry.
+        return case, None, []
     expected_out = read(case + ".out")
+    expected_err = read(case + ".err")
+    expected_status = int(read(case + ".status", "0").strip() or "0")
     # Launch's first line is its own "[v] Source Loaded"; the executable prints only the
     # program's output.
     first, _, rest = expected_out.partition("\n")
-    if not first.startswith("[v] Source Loaded"):
-        return case, None  # the front end refused it: no executable to compare
-    expected_err = read(case + ".err").replace("[X] Runtime error: ", "[X] Runtime: ")
-    expected_status = int(read(case + ".status", "0").strip() or "0")
     binary = os.path.join(outdir, os.path.relpath(case, PROGRAMS).replace(os.sep, "__"))
+    if expected_err.startswith(FRONT_END_LINES):
+        # Refused before anything is built: compile must refuse it with the same line.
+        p = compile_(exe, [stem + ".vrl", binary], directory)
+        want_err = expected_err.replace("[X] Code gen failed: ", "[X] Compilation failed: ", 1)
+        want_out = first.replace("Source Loaded", "Source loaded") + "\n"
+        problems = []
+        if (p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")) \
+                != (1, want_out, want_err):
+            problems.append(f"compile gave {p.returncode} {p.stdout!r} {p.stderr!r}, expected "
+                            f"1 {want_out!r} {want_err!r}")
+        return case, "refused", problems
+    expected_err = expected_err.replace("[X] Runtime error: ", "[X] Runtime: ")
+    env = dict(os.environ)
+    env.pop("VANTOREL_BACKTRACE", None)
     p = compile_(exe, [stem + ".vrl", binary], directory)
     if p.returncode != 0:
-        if "[X] Code gen failed" in expected_err or "[X] Security" in expected_err:
-            return case, None
-        return case, [f"compile failed: {p.stderr.decode(errors='replace')}"]
+        return case, "ran", [f"compile failed: {p.stderr.decode(errors='replace')}"]
     try:
         r = subprocess.run([binary], cwd=directory, capture_output=True, timeout=RUN_TIMEOUT,
-                           stdin=subprocess.DEVNULL)
+                           stdin=subprocess.DEVNULL, env=env)
     except subprocess.TimeoutExpired:
-        return case, [f"timed out after {RUN_TIMEOUT} s"]
+        return case, "ran", [f"timed out after {RUN_TIMEOUT} s"]
     out = r.stdout.decode("utf-8", errors="replace")
     err = r.stderr.decode("utf-8", errors="replace")
     if os.path.exists(case + ".unordered"):
@@ -237,7 +259,7 @@ def program_case(exe, case, outdir):
         problems.append(f"stdout:\n--- expected\n{rest}--- got\n{out}---")
     if err != expected_err:
         problems.append(f"stderr:\n--- expected\n{expected_err}--- got\n{err}---")
-    return case, problems
+    return case, "ran", problems
 
 
 def programs(exe, needle):
@@ -251,25 +273,23 @@ def programs(exe, needle):
                 found.append(full)
     found.sort()
     outdir = tempfile.mkdtemp(prefix="vrl_compiled_")
-    compared = skipped = 0
+    counts = {"ran": 0, "refused": 0, "skipped": 0}
     try:
         # Two builds at once keep both cores busy (each is mostly one process).
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            for case, problems in pool.map(lambda c: program_case(exe, c, outdir), found):
+            for case, kind, problems in pool.map(lambda c: program_case(exe, c, outdir), found):
                 name = os.path.relpath(case, PROGRAMS)
-                if problems is None:
-                    skipped += 1
-                elif problems:
+                counts[kind or "skipped"] += 1
+                if problems:
                     failures.append(name)
                     print(f"FAIL {name}")
                     for pr in problems:
                         print("  " + pr.replace("\n", "\n  "))
-                else:
-                    compared += 1
     finally:
         shutil.rmtree(outdir, ignore_errors=True)
-    print(f"{compared} programs ran the same compiled, {len(failures)} differed, "
-          f"{skipped} refused by the front end")
+    print(f"{counts['ran']} programs compiled and ran as launched, {counts['refused']} refused "
+          f"alike by the front end, {counts['skipped']} with an environment of their own skipped, "
+          f"{len(failures)} differed")
 
 
 def main():
