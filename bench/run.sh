@@ -24,7 +24,18 @@ programs="$here/programs"
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for f in "$programs"/*.vrl; do names+=("$(basename "$f" .vrl)"); done
+  names+=(httpserve)
 fi
+# httpserve is a server under a load generator, not a program that ends: its own script
+# runs it after the table.
+httpserve=0
+for k in "${!names[@]}"; do
+  if [ "${names[k]}" = httpserve ]; then
+    httpserve=1
+    unset 'names[k]'
+  fi
+done
+names=("${names[@]}")
 
 
 # Peers are installed only when missing and only these four packages: the benchmarks
@@ -174,4 +185,11 @@ if "hello" in names and any(n in actor_work for n in names):
     print("\nLua runs coroutines and Python threads with queues: their rates are the nearest "
           "analogue, not actors.")
 PY
+if [ $httpserve -eq 1 ]; then
+  command -v wrk >/dev/null || install_peer wrk || true
+  lua5.4 -e 'require("socket")' 2>/dev/null || install_peer lua-socket || true
+  echo "timing httpserve" >&2
+  echo
+  "$here/httpserve.sh" "$build" || status=1
+fi
 exit $status

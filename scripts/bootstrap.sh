@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libre2-dev libicu-dev libpcre2-dev
-  python3 lua5.4 luajit hyperfine curl
+  python3 lua5.4 luajit hyperfine curl wrk lua-socket
   vim nodejs
 )
 

@@ -461,13 +461,17 @@ Result<void> service_net_accept(VM& vm) {
     return make_error("net.accept: invalid listener handle " + std::to_string(*handle));
   }
   const int listener = it->second.get();
-  Result<int> accepted = blocking("net.accept", [listener]() -> Result<int> {
+  auto accept_one = [listener]() -> Result<int> {
     for (;;) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) return fd;
       if (errno != EINTR) return make_error("net.accept: " + errno_text());
     }
-  });
+  };
+  // A connection already queued is taken at once: the blocking section, which may hand
+  // this thread's actors to another thread, is for calls that really wait.
+  Result<int> accepted =
+      wait_ready(listener, POLLIN, 0) == 1 ? accept_one() : blocking("net.accept", accept_one);
   if (!accepted) return std::move(accepted).take_error();
   std::uint64_t conn = net.stream_count++;
   net.streams.emplace(conn, NetStream{UniqueFd(*accepted), {}});
@@ -490,13 +494,17 @@ Result<void> service_net_recv(VM& vm) {
   for (;;) {
     char buffer[kRecvBufferBytes];
     const int fd = stream.fd.get();
-    Result<ssize_t> got = blocking("net.recv", [&]() -> Result<ssize_t> {
+    auto read_once = [&](int flags) -> Result<ssize_t> {
       for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, flags);
         if (n >= 0) return n;
+        if (errno == EAGAIN && (flags & MSG_DONTWAIT) != 0) return ssize_t{-1};
         if (errno != EINTR) return make_error("net.recv: " + errno_text());
       }
-    });
+    };
+    // Data already there is read without a blocking section; only an empty socket waits.
+    Result<ssize_t> got = read_once(MSG_DONTWAIT);
+    if (got && *got < 0) got = blocking("net.recv", [&] { return read_once(0); });
     if (!got) return std::move(got).take_error();
     std::string bytes = std::move(stream.pending);
     stream.pending.clear();
@@ -530,11 +538,19 @@ Result<void> service_net_send(VM& vm) {
     return make_error("net.send: invalid connection handle " + std::to_string(*handle));
   }
   const int fd = it->second.fd.get();
-  // A peer that stops reading fills the socket buffer and makes the send wait.
-  Result<void> sent = blocking("net.send", [&]() -> Result<void> {
-    if (!send_all(fd, text->text)) return make_error("net.send: " + errno_text());
-    return {};
-  });
+  // Most texts fit in the socket buffer and go at once. What does not waits for the peer
+  // to read, in a blocking section.
+  std::string_view rest = text->text;
+  ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EINTR) return make_error("net.send: " + errno_text());
+  if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  Result<void> sent;
+  if (!rest.empty()) {
+    sent = blocking("net.send", [&]() -> Result<void> {
+      if (!send_all(fd, rest)) return make_error("net.send: " + errno_text());
+      return {};
+    });
+  }
   if (!sent) return sent;
   vm.push(Value());
   return {};

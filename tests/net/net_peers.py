@@ -364,8 +364,11 @@ def server_cases(exe):
         path = os.path.join(tmp, "server.vrl")
         with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(source)
+        # One worker: the spawned actor waits in net.accept the whole time, so main gets
+        # to serve only if a waiting service hands the worker on.
+        env = dict(os.environ, VANTOREL_WORKERS="1")
         proc = subprocess.Popen([exe, "launch", path], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
         try:
             server_dialogue(port, port2)
             out, err = proc.communicate(timeout=RUN_TIMEOUT)
