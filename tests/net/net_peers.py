@@ -133,7 +133,7 @@ def run_program(exe, source, name="case"):
     return out.split("\n", 1)[1] if "\n" in out else out  # after "[v] Source Loaded"
 
 
-PERMIT = 'system Net {\n  permit net.transmit("")\n}\n'
+PERMIT = 'system Net {\n  permit net.transmit("")\n  permit fs.write("")\n}\n'
 
 
 def call_program(call):
@@ -348,7 +348,17 @@ SERVER = PERMIT + """system Server {
       net.send(c, "send refused")
     }
     net.close(c)
-    // 8: the end
+    // 8: received text is tainted: written to a file, its decoded form is checked
+    c = net.accept(l)
+    t = net.recv(c)
+    explore {
+      fs.write("taint_probe.txt", t)
+      net.send(c, "written")
+    } divert (e) {
+      net.send(c, e)
+    }
+    net.close(c)
+    // 9: the end
     c = net.accept(l)
     transmit(net.recv(c))
     net.close(c)
@@ -367,7 +377,7 @@ def server_cases(exe):
         # One worker: the spawned actor waits in net.accept the whole time, so main gets
         # to serve only if a waiting service hands the worker on.
         env = dict(os.environ, VANTOREL_WORKERS="1")
-        proc = subprocess.Popen([exe, "launch", path], stdout=subprocess.PIPE,
+        proc = subprocess.Popen([exe, "launch", path], stdout=subprocess.PIPE, cwd=tmp,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
         try:
             server_dialogue(port, port2)
@@ -446,7 +456,13 @@ def server_dialogue(port, port2):
     with connect(port) as s:
         check("server: sending an attack refused", recv_all(s), b"send refused")
 
-    # 8
+    # 8: the same text, untainted, would be written (it holds no PHP tag as written)
+    with connect(port) as s:
+        s.sendall(b"%3C%3Fphp echo 1; %3F%3E")
+        check("server: received text is tainted", recv_all(s),
+              b"RASP BLOCKED [ShellUpload]: write content matched rule 'php_shell'")
+
+    # 9
     with connect(port) as s:
         s.sendall(b"done")
         recv_all(s)
