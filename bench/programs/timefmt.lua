@@ -1,13 +1,16 @@
 -- Formats 1,000,000 timestamps as ISO-8601 text (os.date in UTC) and parses each back
 -- (a pattern and the civil-date arithmetic: Lua has no UTC parser); prints the sum of the
 -- parsed timestamps and the last text.
+-- math.floor rather than //, so that LuaJIT runs it too.
+local floor = math.floor
+
 local function days_from_civil(y, m, d)
   if m <= 2 then y = y - 1 end
-  local era = y // 400
+  local era = floor(y / 400)
   local yoe = y - era * 400
   local mp = m > 2 and m - 3 or m + 9
-  local doy = (153 * mp + 2) // 5 + d - 1
-  local doe = 365 * yoe + yoe // 4 - yoe // 100 + doy
+  local doy = floor((153 * mp + 2) / 5) + d - 1
+  local doe = 365 * yoe + floor(yoe / 4) - floor(yoe / 100) + doy
   return era * 146097 + doe - 719468
 end
 
@@ -19,5 +22,5 @@ for i = 0, 999999 do
   total = total + days_from_civil(tonumber(y), tonumber(mo), tonumber(d)) * 86400 +
     tonumber(h) * 3600 + tonumber(mi) * 60 + tonumber(s)
 end
-print(math.tointeger(total))
+print(string.format("%d", total))
 print(text)
