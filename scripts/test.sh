@@ -18,10 +18,11 @@ run_suite asan
 # The actor runtime, the channels and the proc services under ThreadSanitizer: only what
 # runs threads.
 echo "== tsan build"
-scripts/build.sh tsan -DVRL_WERROR=ON --target vantorel channel_test proc_test
+scripts/build.sh tsan -DVRL_WERROR=ON --target vantorel channel_test proc_test scheduler_test
 echo "== tsan tests"
 build/tsan/channel_test --gtest_brief=1
 build/tsan/proc_test --gtest_brief=1
+build/tsan/scheduler_test --gtest_brief=1
 python3 tests/run_programs.py build/tsan/vantorel tests/programs actors
 python3 tests/run_programs.py build/tsan/vantorel tests/programs/proc
 
