@@ -7,7 +7,7 @@
 # LuaJIT runs the Lua twins with its compiler off (`luajit -joff`): the fastest plain
 # interpreter at hand, the yardstick for ours.
 #
-# usage: bench/run.sh [BUILD_DIR] [NAME...]
+# usage: bench/run.sh [BUILD_DIR] [NAME...]   (without NAMEs also bench/proc.sh)
 #   BUILD_DIR  a Release build (default: build/release); relative paths are fine
 # Missing peers (hyperfine, lua5.4, luajit, erlang-base) are installed with apt-get when we are
 # root or have sudo; without Erlang the Erlang column is left out.
@@ -22,7 +22,9 @@ build="$(cd "$build" && pwd)"
 shift || true
 programs="$here/programs"
 names=("$@")
+all=0
 if [ ${#names[@]} -eq 0 ]; then
+  all=1
   for f in "$programs"/*.vrl; do names+=("$(basename "$f" .vrl)"); done
   names+=(httpserve)
 fi
@@ -191,5 +193,10 @@ if [ $httpserve -eq 1 ]; then
   echo "timing httpserve" >&2
   echo
   "$here/httpserve.sh" "$build" || status=1
+fi
+# The proc services' benchmarks compare variants of their own (bench/proc.sh).
+if [ $all -eq 1 ]; then
+  echo
+  "$here/proc.sh" "$build" || status=1
 fi
 exit $status
