@@ -238,8 +238,23 @@ class VM {
     bool plain_dispatch = false;
     bool gc_stress = false;
     bool weights_only = false;
+    // Limits for runs of untrusted programs in the fuzzers; 0 is none. `step_budget`
+    // counts loop back edges and calls (what can repeat without end), `heap_limit` the
+    // allocation weight that survives a collection, `output_limit` the bytes captured by
+    // capture_output. Only a VM with a limit runs the code form that checks them.
+    std::uint64_t step_budget = 0;
+    std::uint64_t heap_limit = 0;
+    std::uint64_t output_limit = 0;
+    bool limited() const { return step_budget != 0 || heap_limit != 0 || output_limit != 0; }
   };
   void set_debug_options(DebugOptions options) {
+    const std::uint64_t none = ~std::uint64_t{0};
+    if (options.limited()) {
+      if (options.step_budget == 0) options.step_budget = none;
+      if (options.heap_limit == 0) options.heap_limit = none;
+      if (options.output_limit == 0) options.output_limit = none;
+    }
+    steps_left_ = options.step_budget;
     debug_ = options;
     prepared_.reset();
   }
@@ -259,7 +274,8 @@ class VM {
   struct PreparedCode;
   struct HandlerTable;
   static std::shared_ptr<const PreparedCode> prepare(const std::shared_ptr<const Chunk>& chunk,
-                                                     const HandlerTable& handlers, bool plain);
+                                                     const HandlerTable& handlers, bool plain,
+                                                     bool budgeted);
 
   // A collection; `newest` (the object being allocated, or kNoIndex) is one more root.
   void collect(std::uint64_t newest);
@@ -340,6 +356,7 @@ class VM {
   std::string* output_ = nullptr;
   DebugOptions debug_;
   std::unique_ptr<NetTables> net_;
+  std::uint64_t steps_left_ = 0;  // of debug_.step_budget
 };
 
 // Per-instruction memory of the last lookup, so that a method call or a capsule

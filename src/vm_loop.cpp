@@ -32,6 +32,9 @@ namespace vantorel {
 namespace {
 
 const char kStackUnderflow[] = "Stack underflow";
+const char kStepBudgetSpent[] = "Step budget spent";
+const char kHeapLimitExceeded[] = "Heap limit exceeded";
+const char kOutputLimitExceeded[] = "Output limit exceeded";
 
 std::string binary_type_error(const char* op, const Value& l, const Value& r) {
   std::string m = op;
@@ -110,21 +113,24 @@ struct VM::HandlerTable {
   const void* call_local;
   const void* push_locals;
   const void* set_property_drop;
+  const void* budget;
 };
 
 std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const Chunk>& chunk,
-                                                    const HandlerTable& h, bool plain) {
+                                                    const HandlerTable& h, bool plain,
+                                                    bool budgeted) {
   // Every VM of a run shares the chunk, so the prepared form is made once per chunk.
   struct Entry {
     std::weak_ptr<const Chunk> chunk;
     bool plain;
+    bool budgeted;
     std::shared_ptr<const PreparedCode> prepared;
   };
   static std::mutex mutex;
   static std::vector<Entry> cache;
   std::lock_guard<std::mutex> lock(mutex);
   for (const Entry& e : cache) {
-    if (e.plain == plain && e.chunk.lock() == chunk) return e.prepared;
+    if (e.plain == plain && e.budgeted == budgeted && e.chunk.lock() == chunk) return e.prepared;
   }
   std::erase_if(cache, [](const Entry& e) { return e.chunk.expired(); });
 
@@ -164,10 +170,17 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
     op.handler = h.plain[static_cast<std::size_t>(in.op)];
     op.a = in.a;
     op.b = in.b;
+    // A run with limits charges every loop's back edge and every call at its own entry;
+    // nothing else can run without end. The fused calls would step over that entry.
+    if (budgeted && (in.op == Opcode::Call || in.op == Opcode::CallMethod ||
+                     in.op == Opcode::CallSuper || (in.op == Opcode::Jump && in.a <= i))) {
+      op.handler = h.budget;
+      continue;
+    }
     if (plain) continue;
     switch (in.op) {
       case Opcode::LoadLocal:
-        if (op_at(i + 1, Opcode::Call)) {
+        if (op_at(i + 1, Opcode::Call) && !budgeted) {
           op.handler = h.call_local;
           op.b = code[i + 1].a;
         } else if (is_float_const(i + 1) && op_at(i + 2, Opcode::Add) &&
@@ -200,7 +213,7 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
         }
         break;
       case Opcode::LoadConst:
-        if (is_float_const(i) && op_at(i + 1, Opcode::Call)) {
+        if (is_float_const(i) && op_at(i + 1, Opcode::Call) && !budgeted) {
           op.handler = h.call_const;
           op.a = code[i + 1].a;
           op.target = clamp(index_from_float(pool[in.a].as_float()));
@@ -273,7 +286,7 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
     if (local_const_jump) op.jump = &prepared->ops[op.b];
     if (target_jump) op.jump = &prepared->ops[op.target];
   }
-  cache.push_back(Entry{chunk, plain, prepared});
+  cache.push_back(Entry{chunk, plain, budgeted, prepared});
   return prepared;
 }
 
@@ -361,8 +374,11 @@ Result<VMOutcome> VM::execute() {
       &&CallLocal,
       &&PushLocals,
       &&SetPropertyDrop,
+      &&Budget,
   };
-  if (!prepared_) prepared_ = prepare(chunk_arc_, kHandlers, debug_.plain_dispatch);
+  if (!prepared_) {
+    prepared_ = prepare(chunk_arc_, kHandlers, debug_.plain_dispatch, debug_.limited());
+  }
 
   const PreparedOp* const ops = prepared_->ops.data();
   const Instr* const code = chunk_arc_->code.data();
@@ -664,10 +680,12 @@ LoadUpvalue: {
 StoreUpvalue: {
   const PreparedOp& in = *pc++;
   if (sp == stack_) goto underflow;
-  Value v(std::move(*--sp));
-  if (in.a < upvalue_count_) {
-    v.set_taint(0);
-    upvalues_[in.a] = std::move(v);
+  {  // ends before the dispatch: clang refuses an indirect goto out of a live object's scope
+    Value v(std::move(*--sp));
+    if (in.a < upvalue_count_) {
+      v.set_taint(0);
+      upvalues_[in.a] = std::move(v);
+    }
   }
   goto* pc->handler;
 }
@@ -1253,6 +1271,32 @@ DivideStore: {
   sp -= 2;
   pc += op.b;
   goto* pc->handler;
+}
+
+  // ----- limits (only runs with VM::DebugOptions limits reach this) ---------------------
+
+Budget: {  // a loop's back edge or a call: charged, then run by its plain entry
+  if (steps_left_ == 0) {
+    error = kStepBudgetSpent;
+    goto fail;
+  }
+  --steps_left_;
+  if (output_ != nullptr && output_->size() > debug_.output_limit) {
+    error = kOutputLimitExceeded;
+    goto fail;
+  }
+  if (bytes_allocated_ > debug_.heap_limit) {
+    // Over the limit counting garbage: only what survives a collection counts.
+    ip_ = index_of(pc, ops);
+    stack_len_ = static_cast<std::size_t>(sp - stack_);
+    gc_collect();
+    if (bytes_allocated_ > debug_.heap_limit) {
+      error = kHeapLimitExceeded;
+      goto fail;
+    }
+    goto reload;  // the collection may have moved what the loop holds
+  }
+  goto* kHandlers.plain[static_cast<std::size_t>(code[index_of(pc, ops)].op)];
 }
 
   // ----- leaving the loop ---------------------------------------------------------------

@@ -885,6 +885,42 @@ TEST_P(VmTest, SnapshotsCarryClassesAndCopiedHeaps) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Limits for untrusted runs (the fuzzers)
+
+TEST_P(VmTest, LimitsEndRunsThatWouldNotEnd) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"endless_loop", "orbit true { }", "Step budget spent"},
+      {"endless_recursion", "system S { f() { return f() } } f()", "Step budget spent"},
+      {"branching_recursion", "system S { f(n) { f(n) return f(n) } } f(1)", "Step budget spent"},
+      {"endless_method", "capsule C { m() { return self.m() } } C { }.m()", "Step budget spent"},
+      {"endless_closure", "w = fn(h) { return h(h) } w(w)", "Step budget spent"},
+      {"growing_heap",
+       "keep = [] orbit true { keep = [keep, keep, keep, keep, keep, keep, keep, keep] }",
+       "Heap limit exceeded"},
+      {"endless_output", "orbit true { transmit(\"line\") }", "Output limit exceeded"},
+      {"finishes", "i = 0 orbit i < 100 { i = i + 1 } transmit(i)", ""},
+  };
+  VM::DebugOptions limits = options();
+  limits.step_budget = 5000;
+  limits.heap_limit = 2000;
+  limits.output_limit = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output.clear();
+    vm = make_vm(compile_source(c.source));
+    vm->set_debug_options(limits);
+    Result<VMOutcome> r = vm->run_to_yield();
+    EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
+  }
+  EXPECT_EQ(output, "100\n");
+}
+
+// ---------------------------------------------------------------------------------------
 // Collection
 
 TEST_P(VmTest, RunningClosureAndReceiverSurviveCollections) {

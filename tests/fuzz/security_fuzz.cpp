@@ -1,0 +1,202 @@
+// libFuzzer harness for the protection engine: arbitrary bytes through normalisation, the
+// decoders and every check; then, on texts PCRE2 can judge, every rule's verdict (alone,
+// in the one-pass set, and the set's first match) against PCRE2 compiling the rule with
+// our classes spelled out. A disagreement aborts, so libFuzzer keeps it as a finding.
+//
+// The oracle is the one of tests/unit/security_oracle_test.cpp (kept in step with it):
+// PCRE2 with UTF, UCP and DOLLAR_ENDONLY, \w \d \s \b written as the engine defines them.
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security.hpp"
+#include "utf8.hpp"
+
+#if VRL_HAVE_PCRE2
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#endif
+
+namespace {
+
+using vantorel::RuleSetId;
+using vantorel::SecurityEngine;
+
+const SecurityEngine& engine() { return SecurityEngine::global(); }
+
+constexpr RuleSetId kSets[] = {RuleSetId::Path, RuleSetId::Write, RuleSetId::Url,
+                               RuleSetId::Payload, RuleSetId::Header};
+
+#if VRL_HAVE_PCRE2
+
+// Backtracking steps PCRE2 may take on one text. Some rules backtrack quadratically in
+// PCRE2 (the reason the engine is RE2); a text that needs more is not compared.
+constexpr std::uint32_t kOracleMatchLimit = 2000000;
+
+class Pcre {
+ public:
+  explicit Pcre(const std::string& pattern) {
+    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code, &offset, ctx);
+    pcre2_compile_context_free(ctx);
+    if (re_ == nullptr) {
+      std::fprintf(stderr, "oracle pattern does not compile: %s\n", pattern.c_str());
+      std::abort();
+    }
+    pcre2_jit_compile(re_, PCRE2_JIT_COMPLETE);
+    data_ = pcre2_match_data_create_from_pattern(re_, nullptr);
+    match_ = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(match_, kOracleMatchLimit);
+  }
+  ~Pcre() {
+    pcre2_match_context_free(match_);
+    pcre2_match_data_free(data_);
+    pcre2_code_free(re_);
+  }
+  Pcre(const Pcre&) = delete;
+  Pcre& operator=(const Pcre&) = delete;
+
+  // The verdict, or nothing when PCRE2 gave up.
+  std::optional<bool> matches(std::string_view text) const {
+    int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data_,
+                         match_);
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    return std::nullopt;
+  }
+
+ private:
+  pcre2_code* re_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+  pcre2_match_context* match_ = nullptr;
+};
+
+// The pattern with our class definitions spelled out for PCRE2.
+std::string defined_pattern(std::string_view p) {
+  const std::string word = R"(\p{L}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
+  const std::string space =
+      R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})"
+      R"(\x{205F}\x{3000})";
+  std::string out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char n = p[++i];
+      switch (n) {
+        case 'w': out += in_class ? word : "[" + word + "]"; break;
+        case 'd': out += R"(\p{Nd})"; break;
+        case 's': out += in_class ? space : "[" + space + "]"; break;
+        case 'b':
+          out += "(?:(?<=[" + word + "])(?![" + word + "])|(?<![" + word + "])(?=[" + word + "]))";
+          break;
+        default: out += c; out += n;
+      }
+      continue;
+    }
+    if (c == '[' && !in_class) {
+      in_class = true;
+      out += c;
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+      continue;
+    }
+    if (c == ']' && in_class) in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+const std::vector<std::unique_ptr<Pcre>>& oracles(RuleSetId set) {
+  static const auto all = [] {
+    std::vector<std::vector<std::unique_ptr<Pcre>>> by_set(vantorel::kRuleSetCount);
+    for (RuleSetId s : kSets) {
+      for (const vantorel::Rule& rule : engine().rules(s)) {
+        by_set[static_cast<std::size_t>(s)].push_back(
+            std::make_unique<Pcre>(defined_pattern(rule.source)));
+      }
+    }
+    return by_set;
+  }();
+  return all[static_cast<std::size_t>(set)];
+}
+
+// Valid UTF-8 of characters assigned in Unicode 14 (PCRE2 10.42's tables), no surrogates.
+bool judgeable(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t before = pos;
+    char32_t c = vantorel::utf8_decode(text, pos);
+    if (c == 0xFFFD && text.substr(before, pos - before) != "\xEF\xBF\xBD") return false;
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(c), age);
+    if (u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED || age[0] > 14) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void disagree(std::string_view what, std::string_view rule, std::string_view text) {
+  std::fprintf(stderr, "oracle disagreement: %.*s, rule %.*s, text of %zu bytes\n",
+               static_cast<int>(what.size()), what.data(), static_cast<int>(rule.size()),
+               rule.data(), text.size());
+  std::abort();
+}
+
+void compare_with_oracle(std::string_view text) {
+  if (!judgeable(text)) return;
+  for (RuleSetId set : kSets) {
+    auto rules = engine().rules(set);
+    const auto& oracle = oracles(set);
+    std::vector<std::size_t> hits = engine().all_matches(set, text);
+    std::optional<std::size_t> first;
+    bool decided = true;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      std::optional<bool> expected = oracle[i]->matches(text);
+      if (!expected) {
+        decided = false;
+        continue;
+      }
+      if (*expected && !first) first = i;
+      bool in_set = std::find(hits.begin(), hits.end(), i) != hits.end();
+      if (in_set != *expected) disagree("set pass", rules[i].name, text);
+      if (engine().rule_matches(set, i, text) != *expected) disagree("alone", rules[i].name, text);
+    }
+    if (decided && engine().first_match(set, text) != first) disagree("first match", "", text);
+  }
+}
+
+#endif  // VRL_HAVE_PCRE2
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const SecurityEngine& e = engine();
+  std::string normalized = e.normalize(text);
+  (void)SecurityEngine::url_decode(text);
+  (void)SecurityEngine::fold_fullwidth(text);
+  (void)SecurityEngine::decode_html_entities(text);
+  (void)e.check_path(text);
+  (void)e.check_write_content(text);
+  (void)e.check_url(text);
+  (void)e.check_payload(text);
+  (void)e.check_headers(text);
+  (void)vantorel::redact_url(text);
+#if VRL_HAVE_PCRE2
+  compare_with_oracle(text);
+  if (normalized != text) compare_with_oracle(normalized);
+#endif
+  return 0;
+}
