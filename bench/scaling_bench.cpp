@@ -1,16 +1,16 @@
 // Growth of every stage with the size of what a program can make large: for each
 // construct, a program of size N and one of size 4N go through lex, parse, chamber
 // resolution, the permit analyzer, the compiler and a run on one VM (and the protection
-// engine's checks for the rules input), each stage timed on its own (the least thread CPU time of a few runs).
-// A stage whose time grows linearly shows a factor near 4; near 16 is quadratic. The
+// engine's checks for the rules input), each stage timed on its own (the least thread CPU time of a
+// few runs). A stage whose time grows linearly shows a factor near 4; near 16 is quadratic. The
 // table flags every factor above 6.
 //
-// usage: scaling_bench [CONSTRUCT...]     (default: all)
+// usage: scaling_bench [CONSTRUCT[=N]...]     (default: all, each at its own N)
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -274,27 +274,39 @@ bool rules_input(std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> wanted(argv + 1, argv + argc);
-  auto want = [&](const char* name) {
-    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  // Arguments name the constructs to run, each optionally with its N: "locals=80000".
+  std::vector<std::pair<std::string, std::size_t>> wanted;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::size_t eq = arg.find('=');
+    wanted.emplace_back(arg.substr(0, eq),
+                        eq == std::string::npos ? 0 : std::stoul(arg.substr(eq + 1)));
+  }
+  auto size_of = [&](const char* name, std::size_t n) -> std::size_t {
+    if (wanted.empty()) return n;
+    for (const auto& [w, size] : wanted) {
+      if (w == name) return size ? size : n;
+    }
+    return 0;  // not wanted
   };
   fs::path scratch = fs::temp_directory_path() / ("vantorel-scaling-" + std::to_string(getpid()));
   std::printf("| construct      |        N | stage     |   ms at N  |  ms at 4N  | factor |\n");
   std::printf("|----------------|----------|-----------|------------|------------|--------|\n");
   bool all_linear = true;
   for (const Construct& c : kConstructs) {
-    if (!want(c.name)) continue;
+    std::size_t n = size_of(c.name, c.n);
+    if (n == 0) continue;
     std::vector<double> times[2];
     for (int k = 0; k < 2; ++k) {
       fs::path dir = scratch / (std::string(c.name) + std::to_string(k));
       fs::create_directories(dir);
-      times[k] = time_stages(c.program(k ? 4 * c.n : c.n, dir), dir);
+      times[k] = time_stages(c.program(k ? 4 * n : n, dir), dir);
     }
     for (std::size_t s = 0; s < kStageCount; ++s) {
-      all_linear &= report(c.name, c.n, kStages[s], times[0][s], times[1][s]);
+      all_linear &= report(c.name, n, kStages[s], times[0][s], times[1][s]);
     }
   }
-  if (want("rules_input")) all_linear &= rules_input(std::size_t{1} << 18);
+  if (std::size_t n = size_of("rules_input", std::size_t{1} << 18)) all_linear &= rules_input(n);
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   std::printf(all_linear ? "\nEvery measurable stage grows linearly (factor <= %.0f).\n"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests and the end-to-end programs, first in the
-# optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer.
+# optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer, and a short run of
+# every fuzzing harness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -14,6 +15,13 @@ run_suite() {
 }
 
 run_suite asan
+
+# The libFuzzer harnesses (clang, ASan + UBSan): each replays its kept corpus and mutates
+# it for a few seconds, so a crash within their reach fails here.
+echo "== fuzz build"
+scripts/build.sh fuzz -DVRL_WERROR=ON
+echo "== fuzz smoke"
+tests/fuzz/smoke.sh build/fuzz 20
 
 # The actor runtime, the channels and the proc services under ThreadSanitizer: only what
 # runs threads.

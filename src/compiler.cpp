@@ -729,6 +729,7 @@ struct Compiler::State {
       name = it->second.parent ? &*it->second.parent : nullptr;
     }
     std::unordered_map<std::string_view, const Expr*> given;
+    given.reserve(e.fields.size());
     for (const auto& [field, value] : e.fields) given.emplace(field, &value);
     for (auto cls = chain.rbegin(); cls != chain.rend(); ++cls) {
       for (const std::string& field : (*cls)->field_names) {

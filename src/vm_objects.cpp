@@ -5,8 +5,8 @@
 // its full field list with the layout its capsules get. Method lookups walk the parent
 // chain by name; a per-instruction cache remembers the result until a class changes.
 #include <algorithm>
+#include <bit>
 #include <charconv>
-#include <unordered_map>
 
 #include "vm.hpp"
 
@@ -45,18 +45,27 @@ std::vector<std::string_view> split(std::string_view text, char sep, std::size_t
 VM::ClassFields VM::make_class_fields(std::string_view class_name, std::vector<std::string> names) {
   ClassFields cf;
   std::vector<Value> distinct;
-  // A class may list many thousands of fields: finding a name's slot by hash keeps the
-  // table linear in their number (a scan of the slots so far made it quadratic). The
-  // views point into `names`, which lives until the table is built.
-  std::unordered_map<std::string_view, std::uint32_t> slot_by_name;
-  slot_by_name.reserve(names.size());
+  // A class may list hundreds of thousands of fields, so a name's slot is found by hash
+  // (a scan of the slots so far made this quadratic). The table is open-addressed, at most
+  // half full, and holds the position in `names` of each distinct name's first mention
+  // plus one (0: empty): one contiguous array, where a node-based map spent most of its
+  // time allocating nodes and chasing them through memory.
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * names.size(), 8));
+  std::vector<std::uint32_t> first_mention(capacity, 0);
+  std::vector<std::uint32_t> slot_of_mention(names.size(), 0);
   cf.slot_of.reserve(names.size());
-  for (const std::string& n : names) {
-    auto [it, added] = slot_by_name.try_emplace(n, static_cast<std::uint32_t>(distinct.size()));
-    if (added) distinct.push_back(Value::string(n));
-    cf.slot_of.push_back(it->second);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t at = std::hash<std::string_view>{}(names[i]) & (capacity - 1);
+    while (first_mention[at] != 0 && names[first_mention[at] - 1] != names[i]) {
+      at = (at + 1) & (capacity - 1);
+    }
+    if (first_mention[at] == 0) {
+      first_mention[at] = static_cast<std::uint32_t>(i + 1);
+      slot_of_mention[i] = static_cast<std::uint32_t>(distinct.size());
+      distinct.push_back(Value::string(names[i]));
+    }
+    cf.slot_of.push_back(slot_of_mention[first_mention[at] - 1]);
   }
-  slot_by_name.clear();
   cf.names = std::move(names);
   cf.layout = LayoutRef::make(Value::string(class_name), std::move(distinct));
   return cf;

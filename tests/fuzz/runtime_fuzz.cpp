@@ -31,7 +31,7 @@ constexpr bool kGcStress = false;
 // Enough for every loop in the seed programs to run for a while; small enough that an
 // endless one ends within milliseconds. Collecting at every allocation costs the size of
 // the heap per allocation, so that mode keeps the heap and the run shorter.
-constexpr std::uint64_t kStepBudget = kGcStress ? 5000 : 100000;
+constexpr std::uint64_t kStepBudget = kGcStress ? 5000 : 20000;
 constexpr std::uint64_t kHeapLimit = kGcStress ? 4096 : 1 << 20;
 constexpr std::uint64_t kOutputLimit = 1 << 20;
 
