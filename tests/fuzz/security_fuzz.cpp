@@ -1,7 +1,8 @@
-// libFuzzer harness for the protection engine: arbitrary bytes through normalisation, the
-// decoders and every check; then, on texts PCRE2 can judge, every rule's verdict (alone,
-// in the one-pass set, and the set's first match) against PCRE2 compiling the rule with
-// our classes spelled out. A disagreement aborts, so libFuzzer keeps it as a finding.
+// libFuzzer harness for the protection engine: arbitrary bytes through normalisation (held
+// to its step-by-step definition), the decoders and every check; then, on texts PCRE2 can judge,
+// every rule's verdict (alone, in the one-pass set, and the set's first match) against PCRE2
+// compiling the rule with our classes spelled out. A disagreement aborts, so libFuzzer keeps it as
+// a finding.
 //
 // The oracle is the one of tests/unit/security_oracle_test.cpp (kept in step with it):
 // PCRE2 with UTF, UCP and DOLLAR_ENDONLY, \w \d \s \b written as the engine defines them.
@@ -185,10 +186,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const SecurityEngine& e = engine();
   std::string normalized = e.normalize(text);
+  // The one-pass normalisation must equal its step-by-step definition, and the check of
+  // outside text must decide as the payload check of its normal form does.
+  if (normalized != SecurityEngine::normalize_stepwise(text)) {
+    std::fprintf(stderr, "normalize differs from normalize_stepwise on %zu bytes\n", size);
+    std::abort();
+  }
+  if (e.check_incoming(text) != e.check_payload(normalized)) {
+    std::fprintf(stderr, "check_incoming differs from check_payload(normalize)\n");
+    std::abort();
+  }
   (void)SecurityEngine::url_decode(text);
   (void)SecurityEngine::fold_fullwidth(text);
   (void)SecurityEngine::decode_html_entities(text);
   (void)e.check_path(text);
+  (void)e.check_path(normalized, text);
   (void)e.check_write_content(text);
   (void)e.check_url(text);
   (void)e.check_payload(text);
