@@ -6,6 +6,7 @@
 // table flags every factor above 6.
 //
 // usage: scaling_bench [CONSTRUCT[=N]...]     (default: all, each at its own N)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +275,10 @@ bool rules_input(std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory freed by one repetition stays with the process for the next: the best of the
+  // repetitions then measures the stages, not the kernel handing out fresh zeroed pages.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, -1);
   // Arguments name the constructs to run, each optionally with its N: "locals=80000".
   std::vector<std::pair<std::string, std::size_t>> wanted;
   for (int i = 1; i < argc; ++i) {
