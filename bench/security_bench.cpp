@@ -248,7 +248,7 @@ Refusal run_check(const SecurityEngine& engine, RuleSetId set, std::string_view 
   return std::nullopt;
 }
 
-std::string_view pattern_of(const SecurityEngine& engine, RuleSetId set, std::string_view name) {
+[[maybe_unused]] std::string_view pattern_of(const SecurityEngine& engine, RuleSetId set, std::string_view name) {
   for (const Rule& rule : engine.rules(set)) {
     if (rule.name == name) return rule.source;
   }
