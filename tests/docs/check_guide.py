@@ -19,7 +19,8 @@ import sys
 import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-TIMEOUT_SECONDS = 60
+# The compile example builds the runtime once per machine (a minute or more when cold).
+TIMEOUT_SECONDS = 900
 FENCE = re.compile(r"^```(\S*)(.*)$")
 
 
