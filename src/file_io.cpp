@@ -17,7 +17,7 @@ std::string os_error_text(int error_number) {
          ")";
 }
 
-Result<std::string> read_file_utf8(const std::string& path) {
+Result<std::string> read_file_bytes(const std::string& path) {
   if (path_has_nul(path)) return make_error(kNulInPathText);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
@@ -44,8 +44,13 @@ Result<std::string> read_file_utf8(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!utf8_valid(out)) return make_error(kNotUtf8Text);
   return out;
+}
+
+Result<std::string> read_file_utf8(const std::string& path) {
+  Result<std::string> bytes = read_file_bytes(path);
+  if (bytes && !utf8_valid(*bytes)) return make_error(kNotUtf8Text);
+  return bytes;
 }
 
 Result<void> write_file(const std::string& path, std::string_view content) {

@@ -22,6 +22,9 @@ inline bool path_has_nul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
 
+// The whole file's bytes; the error is the description alone.
+Result<std::string> read_file_bytes(const std::string& path);
+
 // The whole file as UTF-8 text; the error is the description alone.
 Result<std::string> read_file_utf8(const std::string& path);
 

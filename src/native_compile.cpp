@@ -181,7 +181,7 @@ constexpr const char* kEntryPoint =
           }  // namespace
 
           int main() { return run(); }
-)cpp";
+    )cpp";
 
 void print_line(const std::string& line) {
   std::string out = line;
@@ -217,28 +217,8 @@ struct Hasher {
   }
 };
 
-Result<std::string> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return make_error(os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<std::string> file_hash(const fs::path& path) {
-  Result<std::string> bytes = read_bytes(path);
+  Result<std::string> bytes = read_file_bytes(path.string());
   if (!bytes) return std::move(bytes).take_error();
   Hasher h;
   h.add(*bytes);
@@ -318,7 +298,7 @@ Result<std::string> runtime_key(const fs::path& src_dir) {
   if (ec) return make_error(error_text(ec));
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
-    Result<std::string> bytes = read_bytes(f);
+    Result<std::string> bytes = read_file_bytes(f.string());
     if (!bytes) return std::move(bytes).take_error();
     h.add(f.filename().string());
     h.add(*bytes);
@@ -342,7 +322,7 @@ fs::path usable_cache_dir(const fs::path& dir) {
 // content hashes to what was stored with it). A damaged entry is removed.
 bool fetch_cached_runtime(const fs::path& cache, const std::string& key, const fs::path& dest) {
   fs::path entry = cache / ("runtime-" + key);
-  Result<std::string> expected = read_bytes(entry / "runtime.sum");
+  Result<std::string> expected = read_file_bytes((entry / "runtime.sum").string());
   if (!expected) return false;
   std::error_code ec;
   fs::copy_file(entry / kRuntimeObjectName, dest, fs::copy_options::overwrite_existing, ec);
