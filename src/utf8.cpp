@@ -2,6 +2,7 @@
 #include "utf8.hpp"
 
 #include <emmintrin.h>  // SSE2, part of every x86-64 processor
+#include <unicode/uchar.h>
 
 namespace vantorel {
 
@@ -87,6 +88,20 @@ void utf8_append(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = text.size(), last = 0, pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = utf8_decode(text, pos);
+    if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) {
+      if (first == text.size()) first = start;
+      last = pos;
+    }
+  }
+  if (first == text.size()) return {};
+  return text.substr(first, last - first);
 }
 
 }  // namespace vantorel

@@ -21,4 +21,8 @@ bool utf8_valid(std::string_view text);
 
 void utf8_append(std::string& out, char32_t cp);
 
+// `text` without the Unicode white space (White_Space property) at either end; invalid
+// bytes count as text.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace vantorel

@@ -16,22 +16,12 @@
 #include "blocking.hpp"
 #include "file_io.hpp"
 #include "security.hpp"
+#include "service_guard.hpp"
 #include "vm.hpp"
 
 namespace vantorel {
 
 namespace {
-
-const SecurityEngine& engine() { return SecurityEngine::global(); }
-
-std::string check_form(const std::string& text, bool tainted) {
-  return tainted ? engine().normalize(text) : text;
-}
-
-Result<void> refused(const Refusal& r) {
-  if (r) return make_error(*r);
-  return {};
-}
 
 // How many symbolic links are followed by hand when resolving a path whose final link
 // dangles; the kernel gives up after 40 as well (its ELOOP limit).

@@ -20,6 +20,7 @@
 #include "blocking.hpp"
 #include "file_io.hpp"
 #include "security.hpp"
+#include "service_guard.hpp"
 #include "utf8.hpp"
 #include "value.hpp"
 #include "vm.hpp"
@@ -52,17 +53,6 @@ auto blocking(std::string_view service, F&& wait) -> decltype(wait()) {
   Result<BlockingScope> scope = BlockingScope::enter(service);
   if (!scope) return std::move(scope).take_error();
   return wait();
-}
-
-const SecurityEngine& engine() { return SecurityEngine::global(); }
-
-std::string check_form(const std::string& text, bool tainted) {
-  return tainted ? engine().normalize(text) : text;
-}
-
-Result<void> refused(const Refusal& r) {
-  if (r) return make_error(*r);
-  return {};
 }
 
 // ---- UTF-8 ----
@@ -245,20 +235,6 @@ bool is_refused_url_char(char32_t cp) {
   // Controls would go raw into the request line: a CR LF there adds headers or a second
   // request. Blanks would end the request target early.
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || u_isUWhiteSpace(static_cast<UChar32>(cp));
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size(), last = 0, pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = utf8_decode(text, pos);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) {
-      if (first == text.size()) first = start;
-      last = pos;
-    }
-  }
-  if (first == text.size()) return {};
-  return text.substr(first, last - first);
 }
 
 Result<ParsedUrl> parse_http_url(std::string_view url) {

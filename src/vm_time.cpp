@@ -4,8 +4,6 @@
 // programs call them in loops.
 #include "vm_time.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -134,20 +132,6 @@ std::optional<double> parse_seconds(std::string_view s) {
     return std::nullopt;
   }
   return value;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size(), last = 0, pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = utf8_decode(text, pos);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) {
-      if (first == text.size()) first = start;
-      last = pos;
-    }
-  }
-  if (first == text.size()) return {};
-  return text.substr(first, last - first);
 }
 
 }  // namespace
