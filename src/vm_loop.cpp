@@ -137,7 +137,24 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
   const std::vector<Instr>& code = chunk->code;
   const std::vector<Value>& pool = chunk->constants;
   const std::size_t len = code.size();
-  auto op_at = [&](std::size_t i, Opcode op) { return i < len && code[i].op == op; };
+  // A run with limits charges every call and every transfer back to an earlier address
+  // (a loop's back edge, taken or conditional; an error handler placed before its
+  // `PushExplore`) at its own entry: nothing else can repeat without end.
+  auto charged = [&](std::size_t i) {
+    if (!budgeted) return false;
+    const Instr& in = code[i];
+    switch (in.op) {
+      case Opcode::Call:
+      case Opcode::CallMethod:
+      case Opcode::CallSuper: return true;
+      case Opcode::Jump:
+      case Opcode::JumpIfFalse:
+      case Opcode::PushExplore: return in.a <= i;
+      default: return false;
+    }
+  };
+  // A charged instruction is never folded into a fused form, which would step over it.
+  auto op_at = [&](std::size_t i, Opcode op) { return i < len && code[i].op == op && !charged(i); };
   auto is_float_const = [&](std::size_t i) {
     return op_at(i, Opcode::LoadConst) && code[i].a < pool.size() && pool[code[i].a].is_float();
   };
@@ -170,17 +187,14 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
     op.handler = h.plain[static_cast<std::size_t>(in.op)];
     op.a = in.a;
     op.b = in.b;
-    // A run with limits charges every loop's back edge and every call at its own entry;
-    // nothing else can run without end. The fused calls would step over that entry.
-    if (budgeted && (in.op == Opcode::Call || in.op == Opcode::CallMethod ||
-                     in.op == Opcode::CallSuper || (in.op == Opcode::Jump && in.a <= i))) {
+    if (charged(i)) {
       op.handler = h.budget;
       continue;
     }
     if (plain) continue;
     switch (in.op) {
       case Opcode::LoadLocal:
-        if (op_at(i + 1, Opcode::Call) && !budgeted) {
+        if (op_at(i + 1, Opcode::Call)) {
           op.handler = h.call_local;
           op.b = code[i + 1].a;
         } else if (is_float_const(i + 1) && op_at(i + 2, Opcode::Add) &&
@@ -213,7 +227,7 @@ std::shared_ptr<const VM::PreparedCode> VM::prepare(const std::shared_ptr<const 
         }
         break;
       case Opcode::LoadConst:
-        if (is_float_const(i) && op_at(i + 1, Opcode::Call) && !budgeted) {
+        if (is_float_const(i) && op_at(i + 1, Opcode::Call)) {
           op.handler = h.call_const;
           op.a = code[i + 1].a;
           op.target = clamp(index_from_float(pool[in.a].as_float()));

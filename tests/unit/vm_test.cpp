@@ -918,6 +918,37 @@ TEST_P(VmTest, LimitsEndRunsThatWouldNotEnd) {
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
   }
   EXPECT_EQ(output, "100\n");
+
+  // Loops the compiler never writes but a damaged blob can hold: a conditional jump
+  // back (also where it would be fused with the comparison before it), and an error
+  // handler placed before the `PushExplore` that installs it.
+  const std::function<void(Asm&)> loops[] = {
+      [](Asm& a) {
+        std::uint32_t no = a.k(Value::boolean(false));
+        a.op(Opcode::LoadConst, no).op(Opcode::JumpIfFalse, 0);
+      },
+      [](Asm& a) {
+        std::uint32_t zero = a.num(0), one = a.num(1);
+        a.op(Opcode::LoadConst, zero).op(Opcode::LoadConst, one);
+        a.op(Opcode::Greater).op(Opcode::JumpIfFalse, 1);
+      },
+      [](Asm& a) {
+        std::uint32_t text = a.str("again");
+        a.op(Opcode::PushExplore, 0).op(Opcode::LoadConst, text).op(Opcode::JettisonWith);
+      },
+  };
+  for (std::size_t i = 0; i < std::size(loops); ++i) {
+    SCOPED_TRACE("hand-written loop " + std::to_string(i));
+    Asm a;
+    std::uint32_t zero = a.num(0);
+    a.op(Opcode::LoadConst, zero);
+    loops[i](a);
+    a.op(Opcode::Halt);
+    vm = make_vm(a.done());
+    vm->set_debug_options(limits);
+    Result<VMOutcome> r = vm->run_to_yield();
+    EXPECT_EQ(r.ok() ? "" : r.error(), "Step budget spent");
+  }
 }
 
 // ---------------------------------------------------------------------------------------
