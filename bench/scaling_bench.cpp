@@ -1,11 +1,19 @@
 // Growth of every stage with the size of what a program can make large: for each
 // construct, a program of size N and one of size 4N go through lex, parse, chamber
 // resolution, the permit analyzer, the compiler and a run on one VM (and the protection
-// engine's checks for the rules input), each stage timed on its own (the least thread CPU time of a
-// few runs). A stage whose time grows linearly shows a factor near 4; near 16 is quadratic. The
-// table flags every factor above 6.
+// engine's checks for the rules input), each stage measured on its own. A stage whose cost
+// grows linearly shows a factor near 4; near 16 is quadratic. The table flags every factor
+// above 6.
 //
-// usage: scaling_bench [CONSTRUCT[=N]...]     (default: all, each at its own N)
+// Two measures (bench/scaling.sh runs both):
+// - time (default): the least thread CPU time of a few runs. At these sizes the tables
+//   and trees outgrow the caches, and each memory access gets dearer as they grow, so a
+//   linear stage that is mostly lookups can show 6-8 here.
+// - instructions (--instructions, under `valgrind --tool=callgrind --collect-atstart=no`):
+//   each stage once, its instruction count written as a callgrind dump named
+//   "construct|N|stage". Exact and blind to caches: the verdict on the algorithm.
+//
+// usage: scaling_bench [--instructions] [CONSTRUCT[=N]...]   (default: all, each at its N)
 #include <malloc.h>
 #include <unistd.h>
 
@@ -27,6 +35,13 @@
 #include "parser.hpp"
 #include "security.hpp"
 #include "vm.hpp"
+
+// The instruction counts need callgrind's client requests (Debian: valgrind); without the
+// header the benchmark only times.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VRL_HAVE_CALLGRIND 1
+#endif
 
 using namespace vantorel;
 namespace fs = std::filesystem;
@@ -151,53 +166,88 @@ struct Clock {
 
 double ms_since(double start) { return Clock::now() - start; }
 
+// Under callgrind, each stage's instructions go to a dump of their own instead of being
+// timed; the timings then read 0.
+bool g_instructions = false;
+
+struct StageMeter {
+  std::string label;  // "construct|N|", the stage's name is appended
+  double start = 0;
+  void begin() {
+#ifdef VRL_HAVE_CALLGRIND
+    if (g_instructions) {
+      CALLGRIND_ZERO_STATS;
+      CALLGRIND_TOGGLE_COLLECT;  // on: the run starts with --collect-atstart=no
+    }
+#endif
+    start = Clock::now();
+  }
+  double end(const char* stage) {
+    double ms = ms_since(start);
+#ifdef VRL_HAVE_CALLGRIND
+    if (g_instructions) {
+      CALLGRIND_TOGGLE_COLLECT;                // off
+      const std::string name = label + stage;  // must outlive the request
+      CALLGRIND_DUMP_STATS_AT(name.c_str());
+    }
+#else
+    (void)stage;
+#endif
+    return ms;
+  }
+};
+
+int repeats() { return g_instructions ? 1 : kRepeats; }
+
 constexpr const char* kStages[] = {"lex", "parse", "chambers", "analyze", "compile", "run"};
 constexpr std::size_t kStageCount = std::size(kStages);
 
 // One pass through every stage; the best time of each over kRepeats passes.
-std::vector<double> time_stages(const std::string& source, const fs::path& dir) {
+std::vector<double> time_stages(const std::string& source, const fs::path& dir,
+                                const std::string& label) {
   std::vector<double> best(kStageCount, 1e300);
-  for (int rep = 0; rep < kRepeats; ++rep) {
+  StageMeter meter{label};
+  for (int rep = 0; rep < repeats(); ++rep) {
     std::vector<double> t(kStageCount, 0);
-    auto start = Clock::now();
+    meter.begin();
     auto lexed = tokenize(source);
-    t[0] = ms_since(start);
+    t[0] = meter.end(kStages[0]);
     if (auto* e = std::get_if<LexError>(&lexed)) {
       std::fprintf(stderr, "lex error: %s\n", e->message.c_str());
       std::exit(1);
     }
-    start = Clock::now();
+    meter.begin();
     Parser parser(std::get<std::vector<Token>>(std::move(lexed)));
     Result<Program> parsed = parser.parse();
-    t[1] = ms_since(start);
+    t[1] = meter.end(kStages[1]);
     if (!parsed.ok()) {
       std::fprintf(stderr, "parse error: %s\n", parsed.error().c_str());
       std::exit(1);
     }
-    start = Clock::now();
+    meter.begin();
     Result<MergedChamber> merged =
         ChamberResolver(dir).resolve_all(extract_imports(parsed.value()));
-    t[2] = ms_since(start);
+    t[2] = meter.end(kStages[2]);
     if (!merged.ok()) {
       std::fprintf(stderr, "chamber error: %s\n", merged.error().c_str());
       std::exit(1);
     }
-    start = Clock::now();
+    meter.begin();
     Result<void> analyzed = SemanticAnalyzer().analyze(parsed.value());
-    t[3] = ms_since(start);
+    t[3] = meter.end(kStages[3]);
     if (!analyzed.ok()) {
       std::fprintf(stderr, "analyze error: %s\n", analyzed.error().c_str());
       std::exit(1);
     }
-    start = Clock::now();
+    meter.begin();
     Result<CompiledProgram> compiled =
         Compiler().with_prelude(std::move(merged).value()).compile(parsed.value());
-    t[4] = ms_since(start);
+    t[4] = meter.end(kStages[4]);
     if (!compiled.ok()) {
       std::fprintf(stderr, "compile error: %s\n", compiled.error().c_str());
       std::exit(1);
     }
-    start = Clock::now();
+    meter.begin();
     auto chunk = std::make_shared<const Chunk>(std::move(compiled.value().chunk));
     VM boot(chunk);
     (void)boot.run_class_prelude();
@@ -208,7 +258,7 @@ std::vector<double> time_stages(const std::string& source, const fs::path& dir) 
     std::string output;
     vm.capture_output(&output);
     Result<Value> ran = vm.run_sync();
-    t[5] = ms_since(start);
+    t[5] = meter.end(kStages[5]);
     if (!ran.ok()) {
       std::fprintf(stderr, "runtime error: %s\n", ran.error().c_str());
       std::exit(1);
@@ -219,12 +269,14 @@ std::vector<double> time_stages(const std::string& source, const fs::path& dir) 
 }
 
 bool report(const char* construct, std::size_t n, const char* stage, double small, double large) {
+  if (g_instructions)
+    return true;  // the counts are in the dumps; timings under callgrind mean nothing
   bool judged = large >= kMeasurableMs;
   double factor = small > 0 ? large / small : 0;
   bool bad = judged && factor > kWorstLinearFactor;
   if (judged) {
     std::printf("| %-14s | %8zu | %-9s | %10.2f | %10.2f | %6.2f %s|\n", construct, n, stage, small,
-                large, factor, bad ? "NOT LINEAR " : "");
+                large, factor, bad ? "> 6 " : "");
   } else {
     std::printf("| %-14s | %8zu | %-9s | %10.3f | %10.3f |      - |\n", construct, n, stage, small,
                 large);
@@ -260,11 +312,12 @@ bool rules_input(std::size_t n) {
     double t[2];
     for (int k = 0; k < 2; ++k) {
       std::string text = text_of(k ? 4 * n : n);
+      StageMeter meter{"rules_input|" + std::to_string(k ? 4 * n : n) + "|"};
       t[k] = 1e300;
-      for (int rep = 0; rep < kRepeats; ++rep) {
-        auto start = Clock::now();
+      for (int rep = 0; rep < repeats(); ++rep) {
+        meter.begin();
         stage.run(text);
-        t[k] = std::min(t[k], ms_since(start));
+        t[k] = std::min(t[k], meter.end(stage.name));
       }
     }
     ok &= report("rules_input", n, stage.name, t[0], t[1]);
@@ -283,6 +336,14 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::size_t>> wanted;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--instructions") {
+#ifndef VRL_HAVE_CALLGRIND
+      std::fprintf(stderr, "scaling_bench: built without valgrind/callgrind.h\n");
+      return 2;
+#endif
+      g_instructions = true;
+      continue;
+    }
     std::size_t eq = arg.find('=');
     wanted.emplace_back(arg.substr(0, eq),
                         eq == std::string::npos ? 0 : std::stoul(arg.substr(eq + 1)));
@@ -295,8 +356,10 @@ int main(int argc, char** argv) {
     return 0;  // not wanted
   };
   fs::path scratch = fs::temp_directory_path() / ("vantorel-scaling-" + std::to_string(getpid()));
-  std::printf("| construct      |        N | stage     |   ms at N  |  ms at 4N  | factor |\n");
-  std::printf("|----------------|----------|-----------|------------|------------|--------|\n");
+  if (!g_instructions) {
+    std::printf("| construct      |        N | stage     |   ms at N  |  ms at 4N  | factor |\n");
+    std::printf("|----------------|----------|-----------|------------|------------|--------|\n");
+  }
   bool all_linear = true;
   for (const Construct& c : kConstructs) {
     std::size_t n = size_of(c.name, c.n);
@@ -305,7 +368,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
       fs::path dir = scratch / (std::string(c.name) + std::to_string(k));
       fs::create_directories(dir);
-      times[k] = time_stages(c.program(k ? 4 * n : n, dir), dir);
+      std::size_t size = k ? 4 * n : n;
+      times[k] = time_stages(c.program(size, dir), dir,
+                             std::string(c.name) + "|" + std::to_string(size) + "|");
     }
     for (std::size_t s = 0; s < kStageCount; ++s) {
       all_linear &= report(c.name, n, kStages[s], times[0][s], times[1][s]);
@@ -314,8 +379,11 @@ int main(int argc, char** argv) {
   if (std::size_t n = size_of("rules_input", std::size_t{1} << 18)) all_linear &= rules_input(n);
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
-  std::printf(all_linear ? "\nEvery measurable stage grows linearly (factor <= %.0f).\n"
-                         : "\nSome stage grows faster than linearly (factor > %.0f).\n",
+  if (g_instructions) return 0;
+  std::printf(all_linear
+                  ? "\nEvery measurable stage grows linearly (factor <= %.0f).\n"
+                  : "\nSome stage's time grows faster than linearly (factor > %.0f); "
+                    "bench/scaling.sh's instruction counts tell an algorithm from the caches.\n",
               kWorstLinearFactor);
   return all_linear ? 0 : 1;
 }

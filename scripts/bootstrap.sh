@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libre2-dev libicu-dev libpcre2-dev
   python3 lua5.4 luajit hyperfine curl wrk lua-socket
   clang-14 libclang-rt-14-dev
-  vim nodejs
+  vim nodejs valgrind
 )
 
 missing=()
