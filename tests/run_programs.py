@@ -65,14 +65,22 @@ def run_case(exe, case):
         if "=" in line:
             name, value = line.split("=", 1)
             env[name.strip()] = value
+    return case, run_and_compare([exe] + args, directory, env, TIMEOUT_SECONDS,
+                                 case + ".unordered", expected_out, expected_err, expected_status)
+
+
+def run_and_compare(command, directory, env, timeout, unordered_marker, expected_out,
+                    expected_err, expected_status):
+    """Runs `command` in `directory`; the differences from what was expected, as texts.
+    Lines are compared as sorted lists when the file `unordered_marker` exists."""
     try:
-        proc = subprocess.run([exe] + args, cwd=directory, capture_output=True, env=env,
-                              timeout=TIMEOUT_SECONDS, stdin=subprocess.DEVNULL)
+        proc = subprocess.run(command, cwd=directory, capture_output=True, env=env,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        return case, [f"timed out after {TIMEOUT_SECONDS} s"]
+        return [f"timed out after {timeout} s"]
     out = proc.stdout.decode("utf-8", errors="replace")
     err = proc.stderr.decode("utf-8", errors="replace")
-    if os.path.exists(case + ".unordered"):
+    if os.path.exists(unordered_marker):
         out, expected_out = sorted_lines(out), sorted_lines(expected_out)
         err, expected_err = sorted_lines(err), sorted_lines(expected_err)
     problems = []
@@ -82,7 +90,7 @@ def run_case(exe, case):
         problems.append(f"stdout:\n--- expected\n{expected_out}--- got\n{out}---")
     if err != expected_err:
         problems.append(f"stderr:\n--- expected\n{expected_err}--- got\n{err}---")
-    return case, problems
+    return problems
 
 
 def main():

@@ -24,6 +24,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS = os.path.join(os.path.dirname(HERE), "programs")
+sys.path.insert(0, os.path.dirname(HERE))
+from run_programs import read, run_and_compare  # noqa: E402
 TIMEOUT = 1800  # a cold compile builds the whole runtime
 RUN_TIMEOUT = 120
 
@@ -196,18 +198,6 @@ def cases(exe, work):
 # ---- every program case, compiled ---------------------------------------------------------
 
 
-def read(path, default=""):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", errors="replace")
-    except FileNotFoundError:
-        return default
-
-
-def sorted_lines(text):
-    return "".join(sorted(text.splitlines(keepends=True)))
-
-
 FRONT_END_LINES = ("[X] Lex error", "[X] Parser failure", "[X] Security analysis failed",
                    "[X] Code gen failed")
 
@@ -242,24 +232,9 @@ def program_case(exe, case, outdir):
     p = compile_(exe, [stem + ".vrl", binary], directory)
     if p.returncode != 0:
         return case, "ran", [f"compile failed: {p.stderr.decode(errors='replace')}"]
-    try:
-        r = subprocess.run([binary], cwd=directory, capture_output=True, timeout=RUN_TIMEOUT,
-                           stdin=subprocess.DEVNULL, env=env)
-    except subprocess.TimeoutExpired:
-        return case, "ran", [f"timed out after {RUN_TIMEOUT} s"]
-    out = r.stdout.decode("utf-8", errors="replace")
-    err = r.stderr.decode("utf-8", errors="replace")
-    if os.path.exists(case + ".unordered"):
-        out, rest = sorted_lines(out), sorted_lines(rest)
-        err, expected_err = sorted_lines(err), sorted_lines(expected_err)
-    problems = []
-    if r.returncode != expected_status:
-        problems.append(f"exit status {r.returncode}, expected {expected_status}")
-    if out != rest:
-        problems.append(f"stdout:\n--- expected\n{rest}--- got\n{out}---")
-    if err != expected_err:
-        problems.append(f"stderr:\n--- expected\n{expected_err}--- got\n{err}---")
-    return case, "ran", problems
+    return case, "ran", run_and_compare([binary], directory, env, RUN_TIMEOUT,
+                                        case + ".unordered", rest, expected_err,
+                                        expected_status)
 
 
 def programs(exe, needle):
