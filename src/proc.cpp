@@ -284,16 +284,27 @@ Result<void> service_proc_cpu_count(VM& vm) {
   return {};
 }
 
+namespace {
+
+// The argument count, then that many arguments (below the fn name and whatever else the
+// service popped first), ready to run as a call of `name`.
+Result<std::shared_ptr<ProcCall>> pop_counted_call(VM& vm, std::string_view service,
+                                                   const std::string& name) {
+  Result<double> n = pop_float(vm, std::string(service) + ": expected arg count Float");
+  if (!n) return std::move(n).take_error();
+  Result<std::vector<Value>> args = pop_call_args(vm, index_from_float(*n));
+  if (!args) return std::move(args).take_error();
+  return prepare_call(vm, name, *args);
+}
+
+}  // namespace
+
 // ---- proc.thread / proc.thread_join ----
 
 Result<void> service_proc_thread(VM& vm) {
   Result<std::string> name = pop_fn_name(vm, "proc.thread");
   if (!name) return std::move(name).take_error();
-  Result<double> n = pop_float(vm, "proc.thread: expected arg count Float");
-  if (!n) return std::move(n).take_error();
-  Result<std::vector<Value>> args = pop_call_args(vm, index_from_float(*n));
-  if (!args) return std::move(args).take_error();
-  Result<std::shared_ptr<ProcCall>> call = prepare_call(vm, *name, *args);
+  Result<std::shared_ptr<ProcCall>> call = pop_counted_call(vm, "proc.thread", *name);
   if (!call) return std::move(call).take_error();
 
   ProcRegistry& registry = ProcRegistry::global();
@@ -372,11 +383,7 @@ Result<void> service_proc_pool_submit(VM& vm) {
   if (!name) return std::move(name).take_error();
   Result<double> pool_handle = pop_float(vm, "proc.pool_submit: expected pool handle Float");
   if (!pool_handle) return std::move(pool_handle).take_error();
-  Result<double> n = pop_float(vm, "proc.pool_submit: expected arg count Float");
-  if (!n) return std::move(n).take_error();
-  Result<std::vector<Value>> args = pop_call_args(vm, index_from_float(*n));
-  if (!args) return std::move(args).take_error();
-  Result<std::shared_ptr<ProcCall>> call = prepare_call(vm, *name, *args);
+  Result<std::shared_ptr<ProcCall>> call = pop_counted_call(vm, "proc.pool_submit", *name);
   if (!call) return std::move(call).take_error();
 
   ProcRegistry& registry = ProcRegistry::global();
