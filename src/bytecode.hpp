@@ -10,6 +10,10 @@
 
 namespace vantorel {
 
+// The error of a bare `jettison` (`Jettison`, or `JettisonWith` of this text as the compiler
+// writes it): it ends the actor without a report.
+inline constexpr std::string_view kProgramJettisoned = "Program jettisoned.";
+
 enum class Opcode : std::uint8_t {
   LoadConst,
   LoadLocal,

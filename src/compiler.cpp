@@ -408,7 +408,7 @@ struct Compiler::State {
     if (s.value) {
       if (Status st = compile_expression(*s.value); !st) return st;
     } else {
-      load_const(Value::string("Program jettisoned."));
+      load_const(Value::string(kProgramJettisoned));
     }
     emit(Opcode::JettisonWith);
     return {};

@@ -93,7 +93,7 @@ Result<std::string> pop_fn_name(VM& vm, std::string_view service) {
 // Pops the n call arguments (an on top), in source order. A count beyond what the stack
 // holds fails before anything is popped: those values belong to the caller.
 Result<std::vector<Value>> pop_call_args(VM& vm, std::uint64_t n) {
-  if (n > vm.stack().size()) return make_error("Stack underflow");
+  if (n > vm.stack().size()) return make_error(kStackUnderflow);
   std::vector<Value> args(static_cast<std::size_t>(n));
   for (std::size_t i = args.size(); i-- > 0;) {
     Result<Value> v = vm.pop();

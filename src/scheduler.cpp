@@ -117,7 +117,7 @@ SliceEnd run_slice(SchedulerCore& core, ScheduledActor& actor) {
   for (;;) {
     Result<VMOutcome> outcome = actor.vm->run_to_yield();
     if (!outcome) {
-      if (outcome.error() != "Program jettisoned.") {
+      if (outcome.error() != kProgramJettisoned) {
         report("[Vantorel] actor " + std::to_string(actor.pid) +
                " runtime error: " + outcome.error() + "\n");
       }

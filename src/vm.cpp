@@ -30,8 +30,6 @@ void relocate(Value* to, Value* from, std::size_t n) {
     std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Value));
 }
 
-const char kStackUnderflow[] = "Stack underflow";
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------

@@ -45,8 +45,9 @@ namespace vantorel {
 // below.
 inline constexpr std::size_t kMaxCallDepth = 200000;
 
-// The error of a bare `jettison`: it ends the actor without a report.
-inline constexpr std::string_view kProgramJettisoned = "Program jettisoned.";
+// An instruction or service that needs more operands than the stack holds (only a
+// damaged program gets here).
+inline constexpr char kStackUnderflow[] = "Stack underflow";
 // Most local slots (all frames together) and most operand stack entries: 16 Mi values,
 // 256 MB each. Slot numbers come from the code, which the VM does not trust to be sane.
 inline constexpr std::uint64_t kMaxLocalSlots = std::uint64_t{1} << 24;

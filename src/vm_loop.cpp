@@ -31,7 +31,6 @@ namespace vantorel {
 
 namespace {
 
-const char kStackUnderflow[] = "Stack underflow";
 const char kStepBudgetSpent[] = "Step budget spent";
 const char kHeapLimitExceeded[] = "Heap limit exceeded";
 const char kOutputLimitExceeded[] = "Output limit exceeded";

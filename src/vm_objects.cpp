@@ -14,8 +14,6 @@ namespace vantorel {
 
 namespace {
 
-const char kStackUnderflow[] = "Stack underflow";
-
 // A whole text of decimal digits (an optional leading '+'), or 0 when it does not read.
 std::uint64_t read_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
