@@ -17,6 +17,8 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -235,29 +237,6 @@ struct TextBuffer {
   }
 };
 
-// Lower-case mapping of one character in the root locale where it needs no context:
-// ICU's simple mapping, except U+0130, whose full mapping is two characters. Capital sigma
-// (final or not by its neighbours) is left to the caller. tests/unit/... compares this
-// with ICU's full string mapping for every code point.
-struct LowerTable {
-  // Code points below kTableEnd: whether White_Space, and the lower case.
-  static constexpr char32_t kTableEnd = 0x800;
-  char32_t lower[kTableEnd];
-  bool space[kTableEnd];
-
-  LowerTable() {
-    for (char32_t c = 0; c < kTableEnd; ++c) {
-      lower[c] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-      space[c] = u_isUWhiteSpace(static_cast<UChar32>(c));
-    }
-  }
-};
-
-const LowerTable& lower_table() {
-  static const LowerTable table;
-  return table;
-}
-
 constexpr char32_t kCapitalSigma = 0x3A3;
 constexpr char32_t kDottedCapitalI = 0x130;
 
@@ -281,15 +260,110 @@ void put_utf8(char*& out, char32_t cp) {
   }
 }
 
-// A character's lower case takes at most 3 bytes per input byte (U+0130, two bytes,
+// The normalised form of one character that is not white space and needs no context
+// (not a capital sigma, whose lower case depends on its neighbours): the root locale's
+// lower case, which is ICU's simple mapping except for U+0130 (two characters), then
+// full-width folding. tests/unit/security_normalize_test.cpp compares the result with
+// ICU's full mapping of whole texts for every code point.
+void put_lowered(char*& out, char32_t c) {
+  if (c == kDottedCapitalI) {
+    *out++ = 'i';
+    put_utf8(out, 0x307);
+    return;
+  }
+  put_utf8(out, fold_char(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)))));
+}
+
+// What normalisation makes of each two-byte character (U+0080..U+07FF), looked up
+// instead of decoded, mapped and encoded one by one: Latin, Greek, Cyrillic, Hebrew and
+// Arabic text is made of them.
+struct TwoByteForm {
+  std::uint8_t size = 0;  // bytes of `bytes` in use
+  std::uint8_t flags = 0;
+  char bytes[3] = {};
+};
+constexpr std::uint8_t kFormSpace = 1;       // White_Space: part of a squeezed run
+constexpr std::uint8_t kFormContextual = 2;  // capital sigma: left to the stepwise path
+constexpr std::uint8_t kFormHigh = 4;        // the form holds a non-ASCII character
+constexpr std::uint8_t kFormAmp = 8;         // the form is "&"
+
+struct CharTables {
+  static constexpr char32_t kTwoByteEnd = 0x800;
+  TwoByteForm two[kTwoByteEnd];
+
+  // Three-byte characters that normalisation leaves unchanged (not white space, their
+  // own lower case, not full-width), one bit each. Filled a page of 256 characters at a
+  // time on first sight: a text uses a few scripts, and mapping all 63,488 characters up
+  // front would add milliseconds to the engine's first use. Threads that fill a page at
+  // once store the same bits.
+  static constexpr std::size_t kPageBits = 256;
+  std::atomic<std::uint64_t> same3[0x10000 / 64];
+  std::atomic<bool> page_ready[0x10000 / kPageBits];
+
+  CharTables() {
+    for (char32_t c = 0x80; c < kTwoByteEnd; ++c) {
+      TwoByteForm& form = two[c];
+      if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+        form.flags = kFormSpace;
+        continue;
+      }
+      if (c == kCapitalSigma) {
+        form.flags = kFormContextual;
+        continue;
+      }
+      char* w = form.bytes;
+      put_lowered(w, c);
+      form.size = static_cast<std::uint8_t>(w - form.bytes);
+      for (std::uint8_t k = 0; k < form.size; ++k) {
+        if (static_cast<unsigned char>(form.bytes[k]) >= 0x80) form.flags |= kFormHigh;
+      }
+      if (form.size == 1 && form.bytes[0] == '&') form.flags |= kFormAmp;
+    }
+  }
+
+  bool unchanged3(char32_t c) {
+    std::size_t page = c / kPageBits;
+    if (!page_ready[page].load(std::memory_order_acquire)) fill_page(page);
+    return (same3[c / 64].load(std::memory_order_relaxed) >> (c % 64)) & 1;
+  }
+
+ private:
+  void fill_page(std::size_t page) {
+    for (std::size_t word = 0; word < kPageBits / 64; ++word) {
+      std::uint64_t bits = 0;
+      for (unsigned bit = 0; bit < 64; ++bit) {
+        auto c = static_cast<UChar32>(page * kPageBits + word * 64 + bit);
+        if (c >= 0x800 && !u_isUWhiteSpace(c) && u_tolower(c) == c &&
+            fold_char(static_cast<char32_t>(c)) == static_cast<char32_t>(c)) {
+          bits |= std::uint64_t{1} << bit;
+        }
+      }
+      same3[page * (kPageBits / 64) + word].store(bits, std::memory_order_relaxed);
+    }
+    page_ready[page].store(true, std::memory_order_release);
+  }
+};
+
+CharTables& char_tables() {
+  static CharTables tables;
+  return tables;
+}
+
+// A character's lower case takes at most 3 bytes per 2 input bytes (U+0130, two bytes,
 // becomes three; U+023A, two bytes, becomes U+2C65, three); 16 bytes of slack let the
-// block loop store whole blocks.
+// block loop store whole blocks and the two-byte path store three bytes.
 constexpr std::size_t kBlock = 16;
 std::size_t worst_size(std::size_t n) { return n + n / 2 + kBlock; }
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Steps 2 to 5 of normalisation over decoded text, into `out` (sized by worst_size).
 // Returns false, leaving `out` undefined, at invalid UTF-8 or a capital sigma.
 // `ascii` tells whether the result is all ASCII, `amp` whether it holds a "&".
+//
+// Plain ASCII (no NUL, no white space after white space) is lower-cased 16 bytes at a
+// time up to the first byte that needs a look; a run of non-ASCII characters then goes
+// character by character through the tables above, falling back to ICU for the rest.
 bool squeeze_lower_fold(std::string_view text, TextBuffer& out, bool& ascii, bool& amp) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -306,13 +380,17 @@ bool squeeze_lower_fold(std::string_view text, TextBuffer& out, bool& ascii, boo
   const __m128i case_bit = _mm_set1_epi8(0x20);
   const __m128i ampersand = _mm_set1_epi8('&');
   const __m128i zero = _mm_setzero_si128();
-  const LowerTable& table = lower_table();
+  CharTables& tables = char_tables();
+  auto white_space = [&] {
+    if (!in_run) *w++ = ' ';
+    in_run = true;
+  };
   std::size_t i = 0;
   while (i < n) {
     if (i + kBlock <= n) {
-      // A block of ASCII without NUL and without two white-space characters in a row
-      // (nor one right after a squeezed run) needs no squeezing: map white space to " ",
-      // lower-case, store.
+      // Map white space to " " and lower-case the block; store it, and keep as many of
+      // its bytes as come before the first one that needs a look (NUL, non-ASCII, white
+      // space after white space or after a squeezed run).
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
       __m128i ws =
           _mm_or_si128(_mm_cmpeq_epi8(v, space),
@@ -320,71 +398,80 @@ bool squeeze_lower_fold(std::string_view text, TextBuffer& out, bool& ascii, boo
       int ws_bits = _mm_movemask_epi8(ws);
       int special = _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) |
                     (ws_bits & ((ws_bits << 1) | static_cast<int>(in_run)));
-      if (special == 0) {
-        __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, a_below), _mm_cmpgt_epi8(z_above, v));
-        __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, case_bit));
-        lowered = _mm_or_si128(_mm_and_si128(ws, space), _mm_andnot_si128(ws, lowered));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), lowered);
-        amps |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, ampersand));
-        w += kBlock;
-        i += kBlock;
-        in_run = (ws_bits >> (kBlock - 1)) & 1;
-        continue;
+      __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, a_below), _mm_cmpgt_epi8(z_above, v));
+      __m128i lowered = _mm_or_si128(v, _mm_and_si128(upper, case_bit));
+      lowered = _mm_or_si128(_mm_and_si128(ws, space), _mm_andnot_si128(ws, lowered));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), lowered);
+      int amp_bits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ampersand));
+      int plain = special == 0 ? static_cast<int>(kBlock) : __builtin_ctz(special);
+      if (plain > 0) {
+        amps |= amp_bits & ((1 << plain) - 1);
+        w += plain;
+        i += static_cast<std::size_t>(plain);
+        in_run = (ws_bits >> (plain - 1)) & 1;
+        if (plain == static_cast<int>(kBlock)) continue;
       }
     }
-    // One character at a time up to the end of this block.
-    std::size_t stop = std::min(n, i + kBlock);
-    while (i < stop) {
-      unsigned char b = in[i];
-      if (b < 0x80) {
-        ++i;
-        if (b == 0) continue;
-        if (b == ' ' || (b >= '\t' && b <= '\r')) {
-          if (!in_run) *w++ = ' ';
-          in_run = true;
-          continue;
-        }
-        in_run = false;
-        amps |= b == '&';
-        *w++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 0x20 : b);
-        continue;
-      }
-      std::size_t len = utf8_sequence_length(text, i);
-      if (len == 0) return false;
-      std::size_t pos = i;
-      char32_t c = utf8_decode(text, pos);
-      i = pos;
-      bool is_space;
-      char32_t lower;
-      if (c < LowerTable::kTableEnd) {
-        is_space = table.space[c];
-        lower = table.lower[c];
-      } else {
-        is_space = u_isUWhiteSpace(static_cast<UChar32>(c));
-        lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-      }
-      if (is_space) {
-        if (!in_run) *w++ = ' ';
-        in_run = true;
+    unsigned char b = in[i];
+    if (b < 0x80) {
+      ++i;
+      if (b == 0) continue;
+      if (b == ' ' || (b >= '\t' && b <= '\r')) {
+        white_space();
         continue;
       }
       in_run = false;
-      if (c == kCapitalSigma) return false;
-      if (c == kDottedCapitalI) {
-        *w++ = 'i';
-        put_utf8(w, 0x307);
-        high = true;
+      amps |= b == '&';
+      *w++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+      continue;
+    }
+    // A run of non-ASCII characters.
+    do {
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < n && continuation(in[i + 1])) {
+        const TwoByteForm& form = tables.two[((b & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu)];
+        i += 2;
+        if (form.flags & kFormSpace) {
+          white_space();
+          continue;
+        }
+        if (form.flags & kFormContextual) return false;
+        in_run = false;
+        std::memcpy(w, form.bytes, sizeof form.bytes);
+        w += form.size;
+        high |= (form.flags & kFormHigh) != 0;
+        amps |= form.flags & kFormAmp;
         continue;
       }
-      char32_t folded = fold_char(lower);
-      if (folded < 0x80) {
-        amps |= folded == U'&';
-        *w++ = static_cast<char>(folded);
+      if (b >= 0xE0 && b <= 0xEF && i + 2 < n && continuation(in[i + 1]) &&
+          continuation(in[i + 2]) && !(b == 0xE0 && in[i + 1] < 0xA0) &&
+          !(b == 0xED && in[i + 1] >= 0xA0)) {
+        char32_t c = ((b & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
+        if (tables.unchanged3(c)) {
+          std::memcpy(w, in + i, 3);
+          w += 3;
+          i += 3;
+          in_run = false;
+          high = true;
+          continue;
+        }
+      } else if (utf8_sequence_length(text, i) == 0) {
+        return false;
+      }
+      // Any other character: ask ICU.
+      char32_t c = utf8_decode(text, i);
+      if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+        white_space();
+        continue;
+      }
+      in_run = false;
+      char* const start = w;
+      put_lowered(w, c);
+      if (w - start == 1) {
+        amps |= *start == '&';
       } else {
-        put_utf8(w, folded);
         high = true;
       }
-    }
+    } while (i < n && (b = in[i]) >= 0x80);
   }
   out.size = static_cast<std::size_t>(w - begin);
   ascii = !high;

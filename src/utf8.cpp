@@ -51,23 +51,40 @@ char32_t utf8_decode(std::string_view text, std::size_t& pos) {
 }
 
 bool utf8_valid(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto continuation = [&](std::size_t at) { return at < n && (s[at] & 0xC0) == 0x80; };
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < n) {
     // ASCII fast path: most text is plain ASCII, 16 bytes at a time where it is.
-    if (pos + 16 <= text.size()) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-      if (_mm_movemask_epi8(block) == 0) {
+    if (pos + 16 <= n) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+      int high = _mm_movemask_epi8(block);
+      if (high == 0) {
         pos += 16;
         continue;
       }
+      pos += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
     }
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    if (s[pos] < 0x80) {
       ++pos;
       continue;
     }
-    std::size_t len = utf8_sequence_length(text, pos);
-    if (len == 0) return false;
-    pos += len;
+    // A run of non-ASCII characters; the two- and three-byte forms, which make up most
+    // non-ASCII text, are checked inline.
+    while (pos < n && s[pos] >= 0x80) {
+      unsigned char b = s[pos];
+      if (b >= 0xC2 && b <= 0xDF && continuation(pos + 1)) {
+        pos += 2;
+      } else if (b >= 0xE0 && b <= 0xEF && continuation(pos + 1) && continuation(pos + 2) &&
+                 !(b == 0xE0 && s[pos + 1] < 0xA0) && !(b == 0xED && s[pos + 1] >= 0xA0)) {
+        pos += 3;
+      } else {
+        std::size_t len = utf8_sequence_length(text, pos);
+        if (len == 0) return false;
+        pos += len;
+      }
+    }
   }
   return true;
 }

@@ -195,6 +195,90 @@ TEST(SecurityNormalizeOnePass, RandomTextsAsTheStepsGiveThem) {
   }
 }
 
+// Texts several blocks long, so that runs of plain ASCII end at every offset of a block
+// before characters that need a look.
+TEST(SecurityNormalizeOnePass, LongRandomTextsAsTheStepsGiveThem) {
+  const std::string pieces[] = {"abcdefghijklmnopqrstu",
+                                "The Orbit ",
+                                "  ",
+                                "\t",
+                                "\0"s,
+                                "&amp;",
+                                "\u00e9",
+                                "\u00c9",
+                                "\u0416",
+                                "\u03a9",
+                                "\u4e2d",
+                                "\u3000",
+                                "\u00a0",
+                                "\uff21",
+                                "\u212a",
+                                "\u0130",
+                                "\U0001f600",
+                                "\xc3",
+                                "\xe4\xb8",
+                                "\u03a3"};
+  std::mt19937 rng(5);
+  int failures = 0;
+  for (int n = 0; n < 5000 && failures < 10; ++n) {
+    std::string text;
+    for (std::size_t k = rng() % 40; k > 0; --k) {
+      // Mostly one script per text, as real text is.
+      std::size_t limit = rng() % 4 == 0 ? std::size(pieces) : 10;
+      text += pieces[rng() % limit];
+    }
+    std::string fast = engine().normalize(text);
+    std::string stepwise = SecurityEngine::normalize_stepwise(text);
+    if (fast != stepwise) {
+      ADD_FAILURE() << testing::PrintToString(text) << ": " << testing::PrintToString(fast)
+                    << " vs " << testing::PrintToString(stepwise);
+      ++failures;
+    }
+  }
+}
+
+// The validator the engine trusts before RE2 sees a text, against the one-character
+// decoder it shortcuts, on pieces of valid and malformed sequences at every offset.
+TEST(SecurityUtf8, ValidatorAgreesWithTheDecoder) {
+  const std::string pieces[] = {"a",
+                                "0123456789abcdef",
+                                "\u00e9",
+                                "\u07ff",
+                                "\u0800",
+                                "\uffff",
+                                "\U00010000",
+                                "\U0010ffff",
+                                "\xc0\x80",
+                                "\xc1\xbf",
+                                "\xc2",
+                                "\xe0\x9f\xbf",
+                                "\xed\xa0\x80",
+                                "\xed\x9f\xbf",
+                                "\xe4\xb8",
+                                "\xf4\x90\x80\x80",
+                                "\xf0\x8f\xbf\xbf",
+                                "\x80",
+                                "\xbf",
+                                "\xff"};
+  auto by_decoder = [](std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t len = utf8_sequence_length(text, pos);
+      if (len == 0) return false;
+      pos += len;
+    }
+    return true;
+  };
+  std::mt19937 rng(8);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (std::size_t k = rng() % 12; k > 0; --k) {
+      // Malformed pieces now and then, so that most texts are long enough to be valid.
+      text += pieces[rng() % (rng() % 3 == 0 ? std::size(pieces) : 8)];
+    }
+    ASSERT_EQ(utf8_valid(text), by_decoder(text)) << testing::PrintToString(text);
+  }
+}
+
 // Text read from outside is normalised into a buffer the thread reuses: a long text
 // followed by a short one must not see the long one's tail.
 TEST(SecurityNormalizeOnePass, IncomingTextsOneAfterAnother) {
