@@ -131,6 +131,9 @@ class SecurityEngine {
   // Indexes of every rule of `set` matching `text`, ascending, from the set passes
   // (falling back to rule-by-rule matching for a pass that could not complete).
   std::vector<std::size_t> all_matches(RuleSetId set, std::string_view text) const;
+  // Whether the set's factor scan lets `text` through to the automata for rule
+  // `index` (it must wherever the rule matches); true for a set without one.
+  bool factors_admit(RuleSetId set, std::size_t index, std::string_view text) const;
   // Whether one rule matches, matched on its own (the exact fallback path).
   bool rule_matches(RuleSetId set, std::size_t index, std::string_view text) const;
 
@@ -164,6 +167,26 @@ Result<std::string> derive_re2_pattern(std::string_view source);
 // non-ASCII characters: it matches wherever the exact form does and decides exactly like
 // it on ASCII text, with classes of a few ranges instead of hundreds.
 Result<std::string> derive_re2_prefilter(std::string_view source);
+
+// Literal factors of a rule, for a prefilter that proves a text cannot match: a set of
+// strings such that every text the pattern matches contains one of them, or nothing
+// when the pattern has none. Bytes below 0x80 stand for themselves compared without
+// case (letters in lower case); kFactorGap stands for any run of White_Space characters,
+// empty or not, and never stands next to a white-space byte, so that skipping the whole
+// run finds its end; the fold tokens stand for "s" or U+017F and for "k" or U+212A,
+// which case-insensitive "s" and "k" also match.
+inline constexpr char kFactorGap = '\x80';
+inline constexpr char kFactorFoldS = '\x81';
+inline constexpr char kFactorFoldK = '\x82';
+std::optional<std::vector<std::string>> required_factors(std::string_view source);
+
+// Where a prefilter looks for a factor: the `size` (1 to 3) plain bytes (ASCII, not
+// white space) starting at `at`, the rarest place of it.
+struct FactorAnchor {
+  std::size_t at;
+  std::size_t size;
+};
+FactorAnchor factor_anchor(std::string_view factor);
 
 // Whether the pattern repeats "." or a broad class without bound ("\w+", "[^>]*", ".*"):
 // such a rule keeps a partial match alive across any amount of text.

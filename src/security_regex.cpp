@@ -730,11 +730,305 @@ bool open_repetition(const Node& n) {
   return std::any_of(n.kids.begin(), n.kids.end(), open_repetition);
 }
 
+// Required factors (see required_factors). A factor is a string of tokens: an ASCII
+// byte stands for itself compared without case, and three bytes that no ASCII text holds
+// stand for what a literal alone cannot say.
+using Strings = std::vector<std::string>;
+
+// Bounds that keep the derivation small: sets beyond them say nothing instead.
+constexpr std::size_t kMaxExactStrings = 64;
+constexpr std::size_t kMaxFactorTokens = 32;
+constexpr std::size_t kMaxClassTokens = 8;
+
+bool plain_token(char t) {
+  auto b = static_cast<unsigned char>(t);
+  return b < 0x80 && b != ' ' && !(b >= '\t' && b <= '\r');
+}
+
+// The token a character of the pattern gives, if any. In case-insensitive mode "k" and
+// "s" also match U+212A and U+017F, which a byte comparison without case would miss.
+std::optional<char> token_of(char32_t c, bool icase) {
+  if (c >= 0x80) return std::nullopt;
+  char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+  if (icase && lower == 's') return kFactorFoldS;
+  if (icase && lower == 'k') return kFactorFoldK;
+  return lower;
+}
+
+// How rare a token is in ordinary text, roughly its share of the bytes of English prose;
+// a string's weight is the product of its tokens'. Only used to choose among factors.
+double token_weight(char t) {
+  // The rarest letters are counted as more common than they are: a letter is rarely
+  // worth marking alone (every "x" of "oxygen" would be looked at).
+  static constexpr double kLetters[26] = {.065, .012, .023, .035, .10,  .018, .016, .05,  .06,
+                                          .002, .006, .033, .02,  .057, .06,  .016, .002, .05,
+                                          .05,  .075, .023, .008, .02,  .002, .016, .002};
+  if (t == kFactorGap) return 1;
+  if (t == kFactorFoldS) return kLetters['s' - 'a'];
+  if (t == kFactorFoldK) return kLetters['k' - 'a'];
+  if (t >= 'a' && t <= 'z') return kLetters[t - 'a'];
+  if (t >= '0' && t <= '9') return .005;
+  switch (t) {
+    case ' ': return .15;
+    case '.':
+    case ',':
+    case '\n': return .02;
+    case ';':
+    case ':':
+    case '\'':
+    case '-':
+    case '"': return .003;
+    case '(':
+    case ')':
+    case '!':
+    case '?':
+    case '/': return .001;
+    default: return .00005;
+  }
+}
+
+// Where a factor is looked for, and how often that place turns up in ordinary text: its
+// rarest byte when that is rare enough (kRareByte) to mark alone, else its rarest run of
+// two or three adjacent plain bytes. Adjacent bytes turn up together far more often than
+// the product of their shares says (kRunCorrelation per byte after the first).
+std::pair<FactorAnchor, double> anchor_of(std::string_view factor) {
+  constexpr double kRareByte = .001;
+  constexpr double kRunCorrelation = 10;
+  constexpr std::size_t kLongestRun = 3;
+  FactorAnchor single{0, 1};
+  double single_weight = 2;
+  FactorAnchor run{0, 2};
+  double run_weight = 2;
+  for (std::size_t i = 0; i < factor.size(); ++i) {
+    double w = 1;
+    for (std::size_t size = 1; size <= kLongestRun && i + size <= factor.size(); ++size) {
+      if (!plain_token(factor[i + size - 1])) break;
+      w *= token_weight(factor[i + size - 1]) * (size > 1 ? kRunCorrelation : 1);
+      if (size == 1 && w < single_weight) {
+        single = {i, 1};
+        single_weight = w;
+      } else if (size > 1 && (w < run_weight || (w == run_weight && size > run.size))) {
+        run = {i, size};
+        run_weight = w;
+      }
+    }
+  }
+  if (single_weight <= kRareByte || run_weight >= single_weight) return {single, single_weight};
+  return {run, run_weight};
+}
+
+// What searching for a set costs: how often its anchors turn up (an anchor shared by
+// several strings is looked for once), then, to tell equal anchors apart, how often the
+// strings themselves do.
+double set_weight(const Strings& set) {
+  std::vector<std::string> anchors;
+  double anchor_sum = 0;
+  double string_sum = 0;
+  for (const std::string& s : set) {
+    auto [anchor, weight] = anchor_of(s);
+    std::string place = s.substr(anchor.at, anchor.size);
+    if (std::find(anchors.begin(), anchors.end(), place) == anchors.end()) {
+      anchors.push_back(place);
+      anchor_sum += weight;
+    }
+    double w = 1;
+    for (char t : s) w *= token_weight(t);
+    string_sum += w;
+  }
+  constexpr double kTieBreak = 1e-3;
+  return anchor_sum + kTieBreak * string_sum;
+}
+
+// A set every match contains one of: gaps at the ends say nothing and go; a set with an
+// empty string (or one without a byte to look for) is no factor.
+std::optional<Strings> as_factor(const Strings& exact) {
+  Strings out;
+  for (std::string s : exact) {
+    while (!s.empty() && s.front() == kFactorGap) s.erase(s.begin());
+    while (!s.empty() && s.back() == kFactorGap) s.pop_back();
+    if (std::none_of(s.begin(), s.end(), plain_token)) return std::nullopt;
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Strings> better(std::optional<Strings> a, std::optional<Strings> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return set_weight(*b) < set_weight(*a) ? b : a;
+}
+
+bool white_space_token(char t) { return t == ' ' || (t >= '\t' && t <= '\r'); }
+
+// Every concatenation of one string of `a` and one of `b`, unless too many or too long,
+// or unless a gap would meet a white-space byte (a gap is matched by skipping every
+// white-space character, which only finds the right end when none follows it).
+std::optional<Strings> concat(const Strings& a, const Strings& b) {
+  if (a.size() * b.size() > kMaxExactStrings) return std::nullopt;
+  Strings out;
+  for (const std::string& x : a) {
+    for (const std::string& y : b) {
+      std::string s = x;
+      std::string_view rest = y;
+      if (!x.empty() && !y.empty()) {
+        char left = x.back();
+        char right = y.front();
+        if ((left == kFactorGap && white_space_token(right)) ||
+            (right == kFactorGap && white_space_token(left))) {
+          return std::nullopt;
+        }
+        if (left == kFactorGap && right == kFactorGap) rest.remove_prefix(1);
+      }
+      s += rest;
+      if (s.size() > kMaxFactorTokens) return std::nullopt;
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+struct FactorInfo {
+  std::optional<Strings> exact;  // every text the node matches, if few and ASCII
+  std::optional<Strings> must;   // a factor of the node, if it has one
+};
+
+bool is_space_class(const Node& n) {
+  return n.kind == Kind::Class && n.rewrite && n.set == classes().space;
+}
+
+FactorInfo factor_info(const Node& n) {
+  FactorInfo info;
+  switch (n.kind) {
+    case Kind::Literal: {
+      auto t = token_of(n.set.ranges().front().first, n.icase);
+      if (t) info.exact = Strings{std::string(1, *t)};
+      return info;
+    }
+    case Kind::Class: {
+      if (is_space_class(n)) {
+        info.exact = Strings{std::string(1, kFactorGap)};
+        return info;
+      }
+      std::size_t count = 0;
+      for (auto [lo, hi] : n.set.ranges()) count += hi - lo + 1;
+      if (count > kMaxClassTokens) return info;
+      Strings out;
+      for (auto [lo, hi] : n.set.ranges()) {
+        for (char32_t c = lo; c <= hi; ++c) {
+          auto t = token_of(c, n.icase);
+          if (!t) return info;
+          std::string s(1, *t);
+          if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+        }
+      }
+      info.exact = std::move(out);
+      return info;
+    }
+    case Kind::Dot: return info;
+    case Kind::Begin:
+    case Kind::End:
+    case Kind::Boundary:
+    case Kind::Flags: info.exact = Strings{""}; return info;
+    case Kind::Group: return factor_info(n.kids[0]);
+    case Kind::Repeat: {
+      const Node& kid = n.kids[0];
+      if (is_space_class(kid)) {
+        // Any run of white space, empty or not: more than \s+ or \s? allow.
+        info.exact = Strings{std::string(1, kFactorGap)};
+        return info;
+      }
+      FactorInfo k = factor_info(kid);
+      if (n.min == 0) {
+        if (n.max == 1 && k.exact) {
+          Strings out = *k.exact;
+          if (std::find(out.begin(), out.end(), "") == out.end()) out.push_back("");
+          info.exact = std::move(out);
+        }
+        return info;
+      }
+      if (n.max == n.min && n.min <= 3 && k.exact) {
+        std::optional<Strings> out = Strings{""};
+        for (int i = 0; i < n.min && out; ++i) out = concat(*out, *k.exact);
+        info.exact = out;
+      }
+      info.must = better(k.must, k.exact ? as_factor(*k.exact) : std::nullopt);
+      return info;
+    }
+    case Kind::Alt: {
+      std::optional<Strings> exact = Strings{};
+      std::optional<Strings> must = Strings{};
+      for (const Node& kid : n.kids) {
+        FactorInfo k = factor_info(kid);
+        if (exact && k.exact && exact->size() + k.exact->size() <= kMaxExactStrings) {
+          for (const std::string& s : *k.exact) {
+            if (std::find(exact->begin(), exact->end(), s) == exact->end()) exact->push_back(s);
+          }
+        } else {
+          exact.reset();
+        }
+        auto kid_must = better(k.must, k.exact ? as_factor(*k.exact) : std::nullopt);
+        if (must && kid_must) {
+          for (const std::string& s : *kid_must) {
+            if (std::find(must->begin(), must->end(), s) == must->end()) must->push_back(s);
+          }
+        } else {
+          must.reset();
+        }
+      }
+      info.exact = exact;
+      info.must = must;
+      return info;
+    }
+    case Kind::Seq: {
+      // Runs of consecutive nodes with known texts are concatenated; each run and each
+      // node's own factor is a candidate, and the rarest wins.
+      std::optional<Strings> best;
+      Strings run{""};
+      bool whole = true;
+      auto flush = [&] {
+        best = better(best, as_factor(run));
+        run = Strings{""};
+      };
+      for (const Node& kid : n.kids) {
+        FactorInfo k = factor_info(kid);
+        best = better(best, k.must);
+        if (!k.exact) {
+          whole = false;
+          flush();
+          continue;
+        }
+        auto joined = concat(run, *k.exact);
+        if (!joined) {
+          whole = false;
+          flush();
+          joined = concat(run, *k.exact);
+        }
+        if (joined) run = std::move(*joined);
+      }
+      if (whole) info.exact = run;
+      flush();
+      info.must = best;
+      return info;
+    }
+  }
+  return info;
+}
+
 }  // namespace
 
 bool has_open_repetition(std::string_view source) {
   auto tree = Parser(source).parse();
   return tree.ok() && open_repetition(tree.value());
+}
+
+FactorAnchor factor_anchor(std::string_view factor) { return anchor_of(factor).first; }
+
+std::optional<std::vector<std::string>> required_factors(std::string_view source) {
+  auto tree = Parser(source).parse();
+  if (!tree) return std::nullopt;
+  FactorInfo info = factor_info(tree.value());
+  return better(info.must, info.exact ? as_factor(*info.exact) : std::nullopt);
 }
 
 Result<std::string> derive_re2_pattern(std::string_view source) {

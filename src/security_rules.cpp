@@ -23,6 +23,8 @@
 #include <emmintrin.h>  // SSE2, part of every x86-64 processor
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <tmmintrin.h>  // SSSE3, used where the processor has it
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -384,6 +386,366 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// The literal prefilter of a rule set. Every automaton rule has factors (strings one of
+// which each of its matches contains, see required_factors); when no factor of any rule
+// occurs in a text, no automaton rule matches it and the set's passes are skipped. On
+// ordinary text that is one vector scan instead of an automaton step per byte.
+//
+// A factor is looked for at its anchor (factor_anchor): a rare byte, or a pair of
+// adjacent bytes; a pair holding a byte that another factor's anchor already marks is
+// anchored there instead, since that byte is looked at anyway. A scan marks, 16 bytes
+// at a time, the positions holding an anchor byte (a set lookup by nibbles) or the start
+// of an anchor pair (pairs dealt into 8 buckets, each position tested against each
+// bucket's first and second bytes by nibbles, as in the Teddy literal matcher), and
+// checks the whole factor around each marked position, letters without case. The scan
+// is linear: each position is marked at most once and checked against
+// the few factors anchored on its bytes.
+class FactorScan {
+ public:
+  void add(std::size_t rule, std::string_view factor) {
+    factors_.push_back({std::string(factor), 0, rule});
+  }
+
+  // A set with a rule that has no factor cannot be prefiltered.
+  void disable() { usable_ = false; }
+  bool usable() const { return usable_; }
+
+  // Anchors every factor and fills the tables; called once all are added.
+  void finish() {
+    std::vector<FactorAnchor> anchors;
+    for (const Factor& f : factors_) {
+      anchors.push_back(factor_anchor(f.tokens));
+      if (anchors.back().size == 1) add_to(singles_, key(f.tokens[anchors.back().at]));
+    }
+    std::vector<std::string> runs;  // the distinct anchor runs, as keys
+    for (std::size_t i = 0; i < factors_.size(); ++i) {
+      Factor& f = factors_[i];
+      FactorAnchor anchor = anchors[i];
+      for (std::size_t j = 0; j < f.tokens.size() && anchor.size > 1; ++j) {
+        if (plain_byte(f.tokens[j]) && singles_.has[key(f.tokens[j])]) anchor = {j, 1};
+      }
+      f.anchor = anchor.at;
+      auto index = static_cast<std::uint16_t>(i);
+      unsigned first = key(f.tokens[anchor.at]);
+      if (anchor.size == 1) {
+        SingleEntry entry{-1, false, index};
+        std::size_t j = anchor.at + 1;
+        entry.gap_next = j < f.tokens.size() && f.tokens[j] == kFactorGap;
+        if (entry.gap_next) ++j;
+        if (j < f.tokens.size() && plain_byte(f.tokens[j])) entry.next = f.tokens[j];
+        by_single_[first].push_back(entry);
+        continue;
+      }
+      std::string run;
+      for (std::size_t j = 0; j < anchor.size; ++j) {
+        run += static_cast<char>(key(f.tokens[anchor.at + j]));
+      }
+      if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
+      unsigned pair = (first << 7) | key(f.tokens[anchor.at + 1]);
+      if (pair_slot_.empty()) pair_slot_.resize(std::size_t{1} << 14);
+      if (pair_slot_[pair] == 0) {
+        by_pair_.emplace_back();
+        pair_slot_[pair] = static_cast<std::uint16_t>(by_pair_.size());
+      }
+      by_pair_[pair_slot_[pair] - 1].push_back(index);
+      first_has_[first] = true;
+    }
+    for (auto& entries : by_single_) std::sort(entries.begin(), entries.end(), entry_before);
+    // Runs with the same first bytes share a bucket, so that a bucket mixes few bytes. A
+    // run of two takes any third byte, so runs of two and of three get buckets apart.
+    std::sort(runs.begin(), runs.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::size_t twos = static_cast<std::size_t>(std::count_if(
+        runs.begin(), runs.end(), [](const std::string& r) { return r.size() == 2; }));
+    std::size_t two_buckets = twos == 0 ? 0
+                              : twos == runs.size()
+                                  ? kBuckets
+                                  : std::max<std::size_t>(1, kBuckets * twos / runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      std::size_t b =
+          i < twos ? i * two_buckets / twos
+                   : two_buckets + (i - twos) * (kBuckets - two_buckets) / (runs.size() - twos);
+      auto bucket = static_cast<std::uint8_t>(1u << b);
+      for (std::size_t at = 0; at < 3; ++at) {
+        if (at < runs[i].size()) {
+          auto k = static_cast<unsigned char>(runs[i][at]);
+          nibbles_[at][0][k & 0xF] |= bucket;
+          nibbles_[at][1][k >> 4] |= bucket;
+        } else {
+          for (auto& entry : nibbles_[at][0]) entry |= bucket;
+          for (auto& entry : nibbles_[at][1]) entry |= bucket;
+        }
+      }
+    }
+  }
+
+  // Whether a factor of some rule may occur in `text` (valid UTF-8): true when one does,
+  // or when the text marks so many places that a look at each would cost more than the
+  // set's passes (text made of anchor bytes); false proves that none does.
+  bool any(std::string_view text) const {
+    static const bool vector = __builtin_cpu_supports("ssse3");
+    auto budget = static_cast<std::ptrdiff_t>(text.size() / kLooksPerByte + kLooksAtLeast);
+    return vector ? any_ssse3(text, budget) : any_from(text, 0, budget);
+  }
+
+  // Whether a factor of `rule` occurs in `text`: what the prefilter decides for one rule
+  // (tests compare it with the rule's matches).
+  bool admits(std::size_t rule, std::string_view text) const {
+    for (const Factor& f : factors_) {
+      if (f.rule != rule) continue;
+      for (std::size_t p = 0; p < text.size(); ++p) {
+        if (matches_at(f, text, p)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr unsigned kBuckets = 8;
+  // The looks (a marked place, a factor checked there) a text may cost before the scan
+  // gives up: ordinary prose costs well under one per 20 bytes (mostly its ";" and ":").
+  static constexpr std::size_t kLooksPerByte = 4;
+  static constexpr std::size_t kLooksAtLeast = 1024;
+  static constexpr int kEnd = -2;      // no byte: the end of the text
+  static constexpr int kUnknown = -3;  // a byte that rules nothing out
+
+  struct Factor {
+    std::string tokens;
+    std::size_t anchor;  // index of the anchor byte in `tokens`
+    std::size_t rule;
+  };
+  // A factor anchored on one byte, with the plain byte that follows the anchor (after a
+  // gap with `gap_next`), checked before the whole factor; -1 when something else does.
+  // Kept small: a common anchor byte such as ";" is shared by dozens of factors.
+  struct SingleEntry {
+    std::int16_t next;
+    bool gap_next;
+    std::uint16_t factor;
+  };
+  // The entries of an anchor byte are sorted: those without a next byte, then by next
+  // byte those that follow the anchor directly, then those after a gap.
+  static int entry_order(bool gap_next, int next) {
+    return next < 0 ? -1 : (gap_next ? 256 : 0) + next;
+  }
+  static bool entry_before(const SingleEntry& a, const SingleEntry& b) {
+    return entry_order(a.gap_next, a.next) < entry_order(b.gap_next, b.next);
+  }
+  // A set of 7-bit keys as a nibble table: bit h of `lo[l]` is set when key 16h + l is in.
+  struct KeySet {
+    alignas(16) std::uint8_t lo[16] = {};
+    bool has[128] = {};
+  };
+
+  static bool plain_byte(char t) {
+    auto b = static_cast<unsigned char>(t);
+    return b < 0x80 && b != ' ' && !(b >= '\t' && b <= '\r');
+  }
+  // A byte's key: its lower case for a letter, the byte itself for the rest of ASCII,
+  // none (0x100) for bytes of non-ASCII characters, which no factor starts with.
+  static unsigned key_of_byte(unsigned char b) {
+    return b >= 0x80 ? 0x100u : static_cast<unsigned char>(lower(b));
+  }
+  static unsigned key(char c) { return key_of_byte(static_cast<unsigned char>(c)); }
+  static void add_to(KeySet& set, unsigned k) {
+    set.lo[k & 0xF] |= static_cast<std::uint8_t>(1u << (k >> 4));
+    set.has[k] = true;
+  }
+  static char lower(unsigned char b) {
+    return static_cast<char>(b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+  }
+
+  static bool ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+  // Whether the character at `pos` is White_Space; moves `pos` past it.
+  static bool unicode_space(std::string_view text, std::size_t& pos) {
+    return u_isUWhiteSpace(static_cast<UChar32>(utf8_decode(text, pos)));
+  }
+
+  // Whether `f`'s anchor byte is at `p` and the rest of `f` around it.
+  static bool matches_at(const Factor& f, std::string_view text, std::size_t p) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (lower(s[p]) != f.tokens[f.anchor]) return false;
+    std::size_t q = p + 1;
+    for (std::size_t j = f.anchor + 1; j < f.tokens.size(); ++j) {
+      char t = f.tokens[j];
+      if (t == kFactorGap) {
+        while (q < n) {
+          std::size_t next = q;
+          if (s[q] < 0x80 ? !ascii_space(s[q]) : !unicode_space(text, next)) break;
+          q = s[q] < 0x80 ? q + 1 : next;
+        }
+      } else if (t == kFactorFoldS || t == kFactorFoldK) {
+        std::string_view other = t == kFactorFoldS ? "\u017f" : "\u212a";
+        if (q < n && lower(s[q]) == (t == kFactorFoldS ? 's' : 'k')) {
+          ++q;
+        } else if (text.substr(q, other.size()) == other) {
+          q += other.size();
+        } else {
+          return false;
+        }
+      } else if (q < n && lower(s[q]) == t) {
+        ++q;
+      } else {
+        return false;
+      }
+    }
+    q = p;  // the end of what is left of the text, going backwards
+    for (std::size_t j = f.anchor; j-- > 0;) {
+      char t = f.tokens[j];
+      if (t == kFactorGap) {
+        while (q > 0) {
+          if (s[q - 1] < 0x80) {
+            if (!ascii_space(s[q - 1])) break;
+            --q;
+            continue;
+          }
+          std::size_t start = q - 1;
+          while (start > 0 && q - start < 4 && (s[start] & 0xC0) == 0x80) --start;
+          std::size_t next = start;
+          if (!unicode_space(text, next) || next != q) break;
+          q = start;
+        }
+      } else if (t == kFactorFoldS || t == kFactorFoldK) {
+        std::string_view other = t == kFactorFoldS ? "\u017f" : "\u212a";
+        if (q > 0 && lower(s[q - 1]) == (t == kFactorFoldS ? 's' : 'k')) {
+          --q;
+        } else if (q >= other.size() && text.substr(q - other.size(), other.size()) == other) {
+          q -= other.size();
+        } else {
+          return false;
+        }
+      } else if (q > 0 && lower(s[q - 1]) == t) {
+        --q;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether a factor anchored at `p` occurs there. Each look spends `budget`.
+  bool hit_at(std::string_view text, std::size_t p, std::ptrdiff_t& budget) const {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    unsigned first = key_of_byte(s[p]);
+    if (first >= 0x80) return false;
+    --budget;
+    const std::vector<SingleEntry>& entries = by_single_[first];
+    if (!entries.empty()) {
+      // What follows the anchor, right after it and after a run of ASCII white space; a
+      // non-ASCII character there may be white space still and rules nothing out.
+      int adjacent = p + 1 < n ? lower(s[p + 1]) : kEnd;
+      std::size_t q = p + 1;
+      while (q < n && ascii_space(s[q])) ++q;
+      int after_gap = q == n ? kEnd : s[q] >= 0x80 ? kUnknown : lower(s[q]);
+      auto from = [&](int order) {
+        return std::partition_point(entries.begin(), entries.end(), [&](const SingleEntry& e) {
+          return entry_order(e.gap_next, e.next) < order;
+        });
+      };
+      auto check = [&](auto begin, auto end) {
+        for (auto it = begin; it != end; ++it) {
+          --budget;
+          if (matches_at(factors_[it->factor], text, p)) return true;
+        }
+        return false;
+      };
+      if (check(entries.begin(), from(0))) return true;
+      if (adjacent >= 0 && check(from(adjacent), from(adjacent + 1))) return true;
+      if (after_gap == kUnknown
+              ? check(from(256), entries.end())
+              : after_gap >= 0 && check(from(256 + after_gap), from(257 + after_gap))) {
+        return true;
+      }
+    }
+    if (p + 1 >= n) return false;
+    unsigned second = key_of_byte(s[p + 1]);
+    if (second >= 0x80) return false;
+    if (pair_slot_.empty()) return false;
+    std::uint16_t slot = pair_slot_[(first << 7) | second];
+    if (slot == 0) return false;
+    for (std::uint16_t f : by_pair_[slot - 1]) {
+      --budget;
+      if (matches_at(factors_[f], text, p)) return true;
+    }
+    return false;
+  }
+
+  // The scan one byte at a time from `from`.
+  bool any_from(std::string_view text, std::size_t from, std::ptrdiff_t& budget) const {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t p = from; p < text.size(); ++p) {
+      unsigned k = key_of_byte(s[p]);
+      if (k < 0x80 && (singles_.has[k] || first_has_[k]) && hit_at(text, p, budget)) return true;
+      if (budget < 0) return true;
+    }
+    return false;
+  }
+
+  // For 16 bytes, what `lo` and `hi` give their low and high nibbles, and-ed: bytes of
+  // 0x80 and above (high nibble 8 and up) get 0 from every table.
+  __attribute__((target("ssse3"), always_inline)) static __m128i by_nibbles(__m128i v, __m128i lo,
+                                                                            __m128i hi) {
+    const __m128i low_nibble = _mm_set1_epi8(0x0F);
+    __m128i l = _mm_and_si128(v, low_nibble);
+    __m128i h = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
+    return _mm_and_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h));
+  }
+
+  __attribute__((target("ssse3"))) bool any_ssse3(std::string_view text,
+                                                  std::ptrdiff_t& budget) const {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const __m128i zero = _mm_setzero_si128();
+    // Bit h for high nibble h < 8: a single key's bit in `singles_.lo`.
+    const __m128i high_bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i singles = load(singles_.lo);
+    std::size_t i = 0;
+    for (; i + 18 <= n; i += 16) {
+      __m128i v0 = lowered(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+      __m128i v1 = lowered(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)));
+      __m128i v2 = lowered(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2)));
+      __m128i single = by_nibbles(v0, singles, high_bit);
+      __m128i run =
+          _mm_and_si128(_mm_and_si128(by_nibbles(v0, load(nibbles_[0][0]), load(nibbles_[0][1])),
+                                      by_nibbles(v1, load(nibbles_[1][0]), load(nibbles_[1][1]))),
+                        by_nibbles(v2, load(nibbles_[2][0]), load(nibbles_[2][1])));
+      unsigned unmarked =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(single, run), zero)));
+      unsigned marked = ~unmarked & 0xFFFFu;
+      while (marked != 0) {
+        if (hit_at(text, i + static_cast<std::size_t>(__builtin_ctz(marked)), budget)) return true;
+        marked &= marked - 1;
+      }
+      if (budget < 0) return true;
+    }
+    return any_from(text, i, budget);
+  }
+
+  // The keys of 16 bytes: capital letters lower-cased.
+  __attribute__((target("ssse3"), always_inline)) static __m128i lowered(__m128i v) {
+    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                  _mm_cmpgt_epi8(_mm_set1_epi8('Z' + 1), v));
+    return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
+
+  __attribute__((target("ssse3"), always_inline)) static __m128i load(const std::uint8_t* table) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(table));
+  }
+
+  bool usable_ = true;
+  std::vector<Factor> factors_;
+  KeySet singles_;                                   // keys of single-byte anchors
+  std::vector<SingleEntry> by_single_[128];          // factors by their anchor byte's key
+  std::vector<std::vector<std::uint16_t>> by_pair_;  // factors by their anchor pair
+  std::vector<std::uint16_t> pair_slot_;  // 1 + index in by_pair_ by the pair's keys, or 0
+  bool first_has_[128] = {};              // first keys of anchor runs
+  // Anchor runs in buckets, by nibble: bit b of nibbles_[k][0][l] is set when a run of
+  // bucket b has at its k-th byte a key whose low nibble is l ([1]: high nibble).
+  alignas(16) std::uint8_t nibbles_[3][2][16] = {};
+};
+
 }  // namespace
 
 struct SecurityEngine::CompiledSet {
@@ -396,6 +758,7 @@ struct SecurityEngine::CompiledSet {
   std::vector<Matcher> matchers;        // per rule
   std::vector<std::string> prefilters;  // per rule, derive_re2_prefilter
   std::vector<bool> widened;            // the prefilter differs from the exact form
+  FactorScan factors;                   // proves most ordinary text matches no rule
 
   // Which of `sources` go into a pass: all Automaton rules, or those of `group`.
   Pass compile_pass(const std::vector<std::size_t>& group, bool prefilter) const {
@@ -507,6 +870,11 @@ struct SecurityEngine::CompiledSet {
   // Indexes of the rules matching `text` (valid UTF-8; `ascii` when it is all ASCII),
   // ascending; with `first_only`, at most the lowest one.
   std::vector<std::size_t> match(std::string_view text, bool first_only, bool ascii) const {
+    if (factors.usable() && !factors.any(text)) {
+      std::vector<std::size_t> out;
+      add_scanned(text, first_only, out);
+      return out;
+    }
     // The payload rules' open-ended repetitions start at a few characters; without them
     // in the text at most a handful of partial matches stay alive, and one pass over all
     // rules stays fast. With them, random mixes of rule fragments made one pass build a
@@ -601,10 +969,18 @@ Result<std::unique_ptr<SecurityEngine::CompiledSet>> compile_rules(
     auto rule = r(spec, prefilter);
     if (!rule) return std::move(rule).take_error();
     set->widened.push_back(prefilter != rule->re2_source);
+    if (spec.matcher == Matcher::Automaton) {
+      auto factors = required_factors(spec.pattern);
+      if (!factors) set->factors.disable();
+      for (const std::string& factor : factors.value_or(std::vector<std::string>{})) {
+        set->factors.add(set->rules.size(), factor);
+      }
+    }
     set->prefilters.push_back(std::move(prefilter));
     set->matchers.push_back(spec.matcher);
     set->rules.push_back(std::move(rule.value()));
   }
+  set->factors.finish();
   return set;
 }
 
@@ -677,6 +1053,13 @@ bool SecurityEngine::rule_matches(RuleSetId set, std::size_t index, std::string_
   const re2::RE2& pattern = rules.single(index);
   CheckedText checked = checked_text(text);
   return re2::RE2::PartialMatch(checked.text, pattern);
+}
+
+bool SecurityEngine::factors_admit(RuleSetId set, std::size_t index, std::string_view text) const {
+  const CompiledSet& rules = compiled(set);
+  if (!rules.factors.usable() || rules.matchers.at(index) != Matcher::Automaton) return true;
+  CheckedText checked = checked_text(text);
+  return rules.factors.admits(index, checked.text);
 }
 
 std::vector<std::size_t> SecurityEngine::all_matches(RuleSetId set, std::string_view text) const {

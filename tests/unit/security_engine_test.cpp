@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "security.hpp"
+#include "utf8.hpp"
 
 namespace vantorel {
 namespace {
@@ -447,6 +448,51 @@ TEST(SecurityConstruction, WordClassIsClosedUnderCaseMapping) {
         ADD_FAILURE() << std::hex << c << " maps to " << mapped;
       }
     }
+  }
+}
+
+TEST(SecurityFactors, OnlyLongSAndKelvinSignMatchAsciiLettersWithoutCase) {
+  // Why a factor's letters are compared byte by byte without case, except "s" and "k".
+  re2::RE2 letter("(?i)[a-z]");
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    utf8_append(text, c);
+    if (re2::RE2::FullMatch(text, letter)) {
+      EXPECT_TRUE(c == 0x17F || c == 0x212A) << std::hex << static_cast<unsigned>(c);
+    }
+  }
+}
+
+// What a factor set says: every string the pattern matches contains one of its strings,
+// and the strings are as specific as the pattern allows. "_" stands for a gap, "S" and
+// "K" for the fold tokens.
+TEST(SecurityFactors, DerivedFromThePattern) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> factors;  // empty: none
+  };
+  const Case cases[] = {
+      {R"((?i)\bunion\s+(all\s+)?select\b)", {"union_all_Select", "union_Select"}},
+      {R"([|;`]\s*(cat|ls)\b)", {";_cat", ";_ls", "`_cat", "`_ls", "|_cat", "|_ls"}},
+      {R"((?i)<script[\s>])", {"<Script"}},
+      {R"(\{\{.*\}\})", {"{{"}},
+      {R"((?i)(\bor\b\s+[\d']+\s*=\s*[\d']|'\s*or\s+'[^']*'\s*=\s*'[^']*'))", {"=", "'_=_'"}},
+      {R"(a?b*)", {}},
+      {R"(.+)", {}},
+      {R"(\w+=)", {"="}},
+  };
+  for (const Case& c : cases) {
+    auto factors = required_factors(c.pattern);
+    std::vector<std::string> shown;
+    for (const std::string& f : factors.value_or(std::vector<std::string>{})) {
+      std::string out;
+      for (char t : f) {
+        out += t == kFactorGap ? '_' : t == kFactorFoldS ? 'S' : t == kFactorFoldK ? 'K' : t;
+      }
+      shown.push_back(out);
+    }
+    EXPECT_EQ(shown, c.factors) << c.pattern;
   }
 }
 

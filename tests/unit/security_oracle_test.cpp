@@ -309,6 +309,11 @@ class SecurityOracle : public testing::Test {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       bool expected = oracle(set, i).defined->matches(text);
       if (expected && !first) first = i;
+      if (expected && !engine().factors_admit(set, i, text)) {
+        ADD_FAILURE() << rules[i].name << " matches " << testing::PrintToString(std::string(text))
+                      << " but none of its factors is found there";
+        ++failures;
+      }
       bool in_set = std::find(hits.begin(), hits.end(), i) != hits.end();
       bool alone = engine().rule_matches(set, i, text);
       if (in_set != expected || alone != expected) {
