@@ -507,8 +507,7 @@ class FactorScan {
   // gives up: ordinary prose costs well under one per 20 bytes (mostly its ";" and ":").
   static constexpr std::size_t kLooksPerByte = 4;
   static constexpr std::size_t kLooksAtLeast = 1024;
-  static constexpr int kEnd = -2;      // no byte: the end of the text
-  static constexpr int kUnknown = -3;  // a byte that rules nothing out
+  static constexpr int kEnd = -2;  // no byte: the end of the text
 
   struct Factor {
     std::string tokens;
@@ -561,6 +560,22 @@ class FactorScan {
     return u_isUWhiteSpace(static_cast<UChar32>(utf8_decode(text, pos)));
   }
 
+  // The end of the run of White_Space characters that starts at `q`.
+  static std::size_t skip_space(std::string_view text, std::size_t q) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    while (q < text.size()) {
+      std::size_t next = q + 1;
+      if (s[q] < 0x80) {
+        if (!ascii_space(s[q])) break;
+      } else {
+        next = q;
+        if (!unicode_space(text, next)) break;
+      }
+      q = next;
+    }
+    return q;
+  }
+
   // Whether `f`'s anchor byte is at `p` and the rest of `f` around it.
   static bool matches_at(const Factor& f, std::string_view text, std::size_t p) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -570,11 +585,7 @@ class FactorScan {
     for (std::size_t j = f.anchor + 1; j < f.tokens.size(); ++j) {
       char t = f.tokens[j];
       if (t == kFactorGap) {
-        while (q < n) {
-          std::size_t next = q;
-          if (s[q] < 0x80 ? !ascii_space(s[q]) : !unicode_space(text, next)) break;
-          q = s[q] < 0x80 ? q + 1 : next;
-        }
+        q = skip_space(text, q);
       } else if (t == kFactorFoldS || t == kFactorFoldK) {
         std::string_view other = t == kFactorFoldS ? "\u017f" : "\u212a";
         if (q < n && lower(s[q]) == (t == kFactorFoldS ? 's' : 'k')) {
@@ -633,12 +644,11 @@ class FactorScan {
     --budget;
     const std::vector<SingleEntry>& entries = by_single_[first];
     if (!entries.empty()) {
-      // What follows the anchor, right after it and after a run of ASCII white space; a
-      // non-ASCII character there may be white space still and rules nothing out.
+      // What follows the anchor, right after it and after a run of white space (a byte of
+      // a non-ASCII character is no entry's next byte).
       int adjacent = p + 1 < n ? lower(s[p + 1]) : kEnd;
-      std::size_t q = p + 1;
-      while (q < n && ascii_space(s[q])) ++q;
-      int after_gap = q == n ? kEnd : s[q] >= 0x80 ? kUnknown : lower(s[q]);
+      std::size_t q = skip_space(text, p + 1);
+      int after_gap = q == n ? kEnd : lower(s[q]);
       auto from = [&](int order) {
         return std::partition_point(entries.begin(), entries.end(), [&](const SingleEntry& e) {
           return entry_order(e.gap_next, e.next) < order;
@@ -653,11 +663,7 @@ class FactorScan {
       };
       if (check(entries.begin(), from(0))) return true;
       if (adjacent >= 0 && check(from(adjacent), from(adjacent + 1))) return true;
-      if (after_gap == kUnknown
-              ? check(from(256), entries.end())
-              : after_gap >= 0 && check(from(256 + after_gap), from(257 + after_gap))) {
-        return true;
-      }
+      if (after_gap >= 0 && check(from(256 + after_gap), from(257 + after_gap))) return true;
     }
     if (p + 1 >= n) return false;
     unsigned second = key_of_byte(s[p + 1]);

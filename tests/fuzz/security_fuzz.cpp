@@ -1,8 +1,8 @@
 // libFuzzer harness for the protection engine: arbitrary bytes through normalisation (held
 // to its step-by-step definition), the decoders and every check; then, on texts PCRE2 can judge,
-// every rule's verdict (alone, in the one-pass set, and the set's first match) against PCRE2
-// compiling the rule with our classes spelled out. A disagreement aborts, so libFuzzer keeps it as
-// a finding.
+// every rule's verdict (alone, in the one-pass set, the set's first match, and its factors found
+// wherever it matches) against PCRE2 compiling the rule with our classes spelled out. A
+// disagreement aborts, so libFuzzer keeps it as a finding.
 //
 // The oracle is the one of tests/unit/security_oracle_test.cpp (kept in step with it):
 // PCRE2 with UTF, UCP and DOLLAR_ENDONLY, \w \d \s \b written as the engine defines them.
@@ -173,6 +173,9 @@ void compare_with_oracle(std::string_view text) {
       bool in_set = std::find(hits.begin(), hits.end(), i) != hits.end();
       if (in_set != *expected) disagree("set pass", rules[i].name, text);
       if (engine().rule_matches(set, i, text) != *expected) disagree("alone", rules[i].name, text);
+      if (*expected && !engine().factors_admit(set, i, text)) {
+        disagree("factor scan", rules[i].name, text);
+      }
     }
     if (decided && engine().first_match(set, text) != first) disagree("first match", "", text);
   }

@@ -268,10 +268,33 @@ TEST(SecurityUtf8, ValidatorAgreesWithTheDecoder) {
     }
     return true;
   };
+  // Every lead byte with boundary values after it, at every offset around a 16-byte block
+  // edge, in ASCII filler.
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+    for (unsigned char b1 : edges) {
+      for (unsigned char b2 : edges) {
+        for (unsigned char b3 : edges) {
+          for (std::size_t at : {0, 12, 13, 14, 15, 16, 29, 30, 31}) {
+            std::string text(32, 'a');
+            text.replace(at, 4,
+                         std::string{static_cast<char>(lead), static_cast<char>(b1),
+                                     static_cast<char>(b2), static_cast<char>(b3)});
+            text.resize(std::max<std::size_t>(32, at + 4));
+            for (std::string_view cut :
+                 {std::string_view(text), std::string_view(text).substr(0, at + 2)}) {
+              ASSERT_EQ(utf8_valid(cut), by_decoder(cut))
+                  << testing::PrintToString(std::string(cut));
+            }
+          }
+        }
+      }
+    }
+  }
   std::mt19937 rng(8);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
-    for (std::size_t k = rng() % 12; k > 0; --k) {
+    for (std::size_t k = rng() % (n % 2 ? 12 : 60); k > 0; --k) {
       // Malformed pieces now and then, so that most texts are long enough to be valid.
       text += pieces[rng() % (rng() % 3 == 0 ? std::size(pieces) : 8)];
     }
