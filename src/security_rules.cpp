@@ -450,7 +450,18 @@ class FactorScan {
       by_pair_[pair_slot_[pair] - 1].push_back(index);
       first_has_[first] = true;
     }
-    for (auto& entries : by_single_) std::sort(entries.begin(), entries.end(), entry_before);
+    for (unsigned k = 0; k < 128; ++k) {
+      std::vector<SingleEntry>& entries = by_single_[k];
+      if (entries.empty()) continue;
+      std::sort(entries.begin(), entries.end(), entry_before);
+      std::vector<std::uint16_t>& starts = single_starts_[k];
+      starts.assign(kEntrySlots + 1, 0);
+      std::size_t e = 0;
+      for (std::size_t slot = 0; slot <= kEntrySlots; ++slot) {
+        while (e < entries.size() && entry_slot(entries[e]) < slot) ++e;
+        starts[slot] = static_cast<std::uint16_t>(e);
+      }
+    }
     // Runs with the same first bytes share a bucket, so that a bucket mixes few bytes. A
     // run of two takes any third byte, so runs of two and of three get buckets apart.
     std::sort(runs.begin(), runs.end(), [](const std::string& a, const std::string& b) {
@@ -522,13 +533,15 @@ class FactorScan {
     bool gap_next;
     std::uint16_t factor;
   };
-  // The entries of an anchor byte are sorted: those without a next byte, then by next
-  // byte those that follow the anchor directly, then those after a gap.
-  static int entry_order(bool gap_next, int next) {
-    return next < 0 ? -1 : (gap_next ? 256 : 0) + next;
+  // The entries of an anchor byte are sorted by slot: those without a next byte, then
+  // by next byte those that follow the anchor directly, then those after a gap; the
+  // entries of slot i start at single_starts_[key][i].
+  static constexpr std::size_t kEntrySlots = 1 + 128 + 128;
+  static std::size_t entry_slot(const SingleEntry& e) {
+    return e.next < 0 ? 0 : 1 + (e.gap_next ? 128 : 0) + static_cast<std::size_t>(e.next);
   }
   static bool entry_before(const SingleEntry& a, const SingleEntry& b) {
-    return entry_order(a.gap_next, a.next) < entry_order(b.gap_next, b.next);
+    return entry_slot(a) < entry_slot(b);
   }
   // A set of 7-bit keys as a nibble table: bit h of `lo[l]` is set when key 16h + l is in.
   struct KeySet {
@@ -649,21 +662,21 @@ class FactorScan {
       int adjacent = p + 1 < n ? lower(s[p + 1]) : kEnd;
       std::size_t q = skip_space(text, p + 1);
       int after_gap = q == n ? kEnd : lower(s[q]);
-      auto from = [&](int order) {
-        return std::partition_point(entries.begin(), entries.end(), [&](const SingleEntry& e) {
-          return entry_order(e.gap_next, e.next) < order;
-        });
-      };
-      auto check = [&](auto begin, auto end) {
-        for (auto it = begin; it != end; ++it) {
+      const std::vector<std::uint16_t>& starts = single_starts_[first];
+      auto check = [&](std::size_t slot) {
+        for (std::size_t e = starts[slot]; e < starts[slot + 1]; ++e) {
           --budget;
-          if (matches_at(factors_[it->factor], text, p)) return true;
+          if (matches_at(factors_[entries[e].factor], text, p)) return true;
         }
         return false;
       };
-      if (check(entries.begin(), from(0))) return true;
-      if (adjacent >= 0 && check(from(adjacent), from(adjacent + 1))) return true;
-      if (after_gap >= 0 && check(from(256 + after_gap), from(257 + after_gap))) return true;
+      if (check(0)) return true;
+      if (adjacent >= 0 && adjacent < 0x80 && check(1 + static_cast<std::size_t>(adjacent))) {
+        return true;
+      }
+      if (after_gap >= 0 && after_gap < 0x80 && check(129 + static_cast<std::size_t>(after_gap))) {
+        return true;
+      }
     }
     if (p + 1 >= n) return false;
     unsigned second = key_of_byte(s[p + 1]);
@@ -742,8 +755,9 @@ class FactorScan {
 
   bool usable_ = true;
   std::vector<Factor> factors_;
-  KeySet singles_;                                   // keys of single-byte anchors
-  std::vector<SingleEntry> by_single_[128];          // factors by their anchor byte's key
+  KeySet singles_;  // keys of single-byte anchors
+  std::vector<SingleEntry> by_single_[128];
+  std::vector<std::uint16_t> single_starts_[128];    // factors by their anchor byte's key
   std::vector<std::vector<std::uint16_t>> by_pair_;  // factors by their anchor pair
   std::vector<std::uint16_t> pair_slot_;  // 1 + index in by_pair_ by the pair's keys, or 0
   bool first_has_[128] = {};              // first keys of anchor runs
