@@ -391,15 +391,15 @@ bool is_ascii(std::string_view text) {
 // occurs in a text, no automaton rule matches it and the set's passes are skipped. On
 // ordinary text that is one vector scan instead of an automaton step per byte.
 //
-// A factor is looked for at its anchor (factor_anchor): a rare byte, or a pair of
-// adjacent bytes; a pair holding a byte that another factor's anchor already marks is
-// anchored there instead, since that byte is looked at anyway. A scan marks, 16 bytes
+// A factor is looked for at its anchor (factor_anchor): a rare byte, or a run of two or
+// three adjacent bytes; a run holding a byte that another factor's anchor already marks
+// is anchored there instead, since that byte is looked at anyway. A scan marks, 16 bytes
 // at a time, the positions holding an anchor byte (a set lookup by nibbles) or the start
-// of an anchor pair (pairs dealt into 8 buckets, each position tested against each
-// bucket's first and second bytes by nibbles, as in the Teddy literal matcher), and
-// checks the whole factor around each marked position, letters without case. The scan
-// is linear: each position is marked at most once and checked against
-// the few factors anchored on its bytes.
+// of an anchor run (runs dealt into 8 buckets, each position tested against each
+// bucket's bytes by nibbles, as in the Teddy literal matcher), and checks the whole
+// factor around each marked position, letters without case. The scan is linear: each
+// position is marked at most once, a marked position is checked against the factors
+// whose next byte is there, and a text that marks too many places ends the scan.
 class FactorScan {
  public:
   void add(std::size_t rule, std::string_view factor) {
@@ -480,9 +480,11 @@ class FactorScan {
       auto bucket = static_cast<std::uint8_t>(1u << b);
       for (std::size_t at = 0; at < 3; ++at) {
         if (at < runs[i].size()) {
+          // The vector scan reads bytes as they are: a letter stands for both its cases.
           auto k = static_cast<unsigned char>(runs[i][at]);
           nibbles_[at][0][k & 0xF] |= bucket;
           nibbles_[at][1][k >> 4] |= bucket;
+          if (k >= 'a' && k <= 'z') nibbles_[at][1][(k - 0x20) >> 4] |= bucket;
         } else {
           for (auto& entry : nibbles_[at][0]) entry |= bucket;
           for (auto& entry : nibbles_[at][1]) entry |= bucket;
@@ -561,6 +563,8 @@ class FactorScan {
   static unsigned key(char c) { return key_of_byte(static_cast<unsigned char>(c)); }
   static void add_to(KeySet& set, unsigned k) {
     set.lo[k & 0xF] |= static_cast<std::uint8_t>(1u << (k >> 4));
+    // The vector scan reads bytes as they are: a letter stands for both its cases.
+    if (k >= 'a' && k <= 'z') set.lo[k & 0xF] |= static_cast<std::uint8_t>(1u << ((k - 0x20) >> 4));
     set.has[k] = true;
   }
   static char lower(unsigned char b) {
@@ -722,9 +726,9 @@ class FactorScan {
     const __m128i singles = load(singles_.lo);
     std::size_t i = 0;
     for (; i + 18 <= n; i += 16) {
-      __m128i v0 = lowered(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-      __m128i v1 = lowered(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)));
-      __m128i v2 = lowered(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2)));
+      __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+      __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
       __m128i single = by_nibbles(v0, singles, high_bit);
       __m128i run =
           _mm_and_si128(_mm_and_si128(by_nibbles(v0, load(nibbles_[0][0]), load(nibbles_[0][1])),
@@ -740,13 +744,6 @@ class FactorScan {
       if (budget < 0) return true;
     }
     return any_from(text, i, budget);
-  }
-
-  // The keys of 16 bytes: capital letters lower-cased.
-  __attribute__((target("ssse3"), always_inline)) static __m128i lowered(__m128i v) {
-    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
-                                  _mm_cmpgt_epi8(_mm_set1_epi8('Z' + 1), v));
-    return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
   }
 
   __attribute__((target("ssse3"), always_inline)) static __m128i load(const std::uint8_t* table) {
