@@ -134,6 +134,9 @@ class SecurityEngine {
   // Whether the set's factor scan lets `text` through to the automata for rule
   // `index` (it must wherever the rule matches); true for a set without one.
   bool factors_admit(RuleSetId set, std::size_t index, std::string_view text) const;
+  // Whether the factor scan gives the same answer one byte at a time and with each vector
+  // instruction set the processor has.
+  bool factor_scans_agree(RuleSetId set, std::string_view text) const;
   // Whether one rule matches, matched on its own (the exact fallback path).
   bool rule_matches(RuleSetId set, std::size_t index, std::string_view text) const;
 

@@ -21,15 +21,16 @@
 // unfinished pass never counts as "no match".
 // Tests: tests/unit/security_engine_test.cpp, security_oracle_test.cpp.
 #include <emmintrin.h>  // SSE2, part of every x86-64 processor
+#include <immintrin.h>  // SSSE3 and AVX2, used where the processor has them
 #include <re2/re2.h>
 #include <re2/set.h>
-#include <tmmintrin.h>  // SSSE3, used where the processor has it
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -497,9 +498,23 @@ class FactorScan {
   // or when the text marks so many places that a look at each would cost more than the
   // set's passes (text made of anchor bytes); false proves that none does.
   bool any(std::string_view text) const {
+    static const bool wide = __builtin_cpu_supports("avx2");
     static const bool vector = __builtin_cpu_supports("ssse3");
     auto budget = static_cast<std::ptrdiff_t>(text.size() / kLooksPerByte + kLooksAtLeast);
+    if (wide) return any_avx2(text, budget);
     return vector ? any_ssse3(text, budget) : any_from(text, 0, budget);
+  }
+
+  // Whether the scan one byte at a time and the vector scans the processor has give the
+  // same answer on `text` with no limit on looks (for tests).
+  bool scans_agree(std::string_view text) const {
+    auto unlimited = [] { return std::numeric_limits<std::ptrdiff_t>::max(); };
+    std::ptrdiff_t budget = unlimited();
+    bool bytewise = any_from(text, 0, budget);
+    if (__builtin_cpu_supports("ssse3") && any_ssse3(text, budget = unlimited()) != bytewise) {
+      return false;
+    }
+    return !__builtin_cpu_supports("avx2") || any_avx2(text, budget = unlimited()) == bytewise;
   }
 
   // Whether a factor of `rule` occurs in `text`: what the prefilter decides for one rule
@@ -737,6 +752,49 @@ class FactorScan {
       unsigned unmarked =
           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(single, run), zero)));
       unsigned marked = ~unmarked & 0xFFFFu;
+      while (marked != 0) {
+        if (hit_at(text, i + static_cast<std::size_t>(__builtin_ctz(marked)), budget)) return true;
+        marked &= marked - 1;
+      }
+      if (budget < 0) return true;
+    }
+    return any_from(text, i, budget);
+  }
+
+  // The same 32 bytes at a time (the tables in both 16-byte lanes).
+  __attribute__((target("avx2"), always_inline)) static __m256i by_nibbles(__m256i v, __m256i lo,
+                                                                           __m256i hi) {
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    __m256i l = _mm256_and_si256(v, low_nibble);
+    __m256i h = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble);
+    return _mm256_and_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h));
+  }
+  __attribute__((target("avx2"), always_inline)) static __m256i load2(const std::uint8_t* table) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+  }
+
+  __attribute__((target("avx2"))) bool any_avx2(std::string_view text,
+                                                std::ptrdiff_t& budget) const {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const __m256i zero = _mm256_setzero_si256();
+    alignas(16) static constexpr std::uint8_t kHighBit[16] = {1, 2, 4, 8, 16, 32, 64, 128};
+    const __m256i high_bit = load2(kHighBit);
+    const __m256i singles = load2(singles_.lo);
+    const __m256i lo0 = load2(nibbles_[0][0]), hi0 = load2(nibbles_[0][1]);
+    const __m256i lo1 = load2(nibbles_[1][0]), hi1 = load2(nibbles_[1][1]);
+    const __m256i lo2 = load2(nibbles_[2][0]), hi2 = load2(nibbles_[2][1]);
+    std::size_t i = 0;
+    for (; i + 34 <= n; i += 32) {
+      __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+      __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 2));
+      __m256i single = by_nibbles(v0, singles, high_bit);
+      __m256i run =
+          _mm256_and_si256(_mm256_and_si256(by_nibbles(v0, lo0, hi0), by_nibbles(v1, lo1, hi1)),
+                           by_nibbles(v2, lo2, hi2));
+      auto marked = ~static_cast<unsigned>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(single, run), zero)));
       while (marked != 0) {
         if (hit_at(text, i + static_cast<std::size_t>(__builtin_ctz(marked)), budget)) return true;
         marked &= marked - 1;
@@ -1070,6 +1128,13 @@ bool SecurityEngine::rule_matches(RuleSetId set, std::size_t index, std::string_
   const re2::RE2& pattern = rules.single(index);
   CheckedText checked = checked_text(text);
   return re2::RE2::PartialMatch(checked.text, pattern);
+}
+
+bool SecurityEngine::factor_scans_agree(RuleSetId set, std::string_view text) const {
+  const CompiledSet& rules = compiled(set);
+  if (!rules.factors.usable()) return true;
+  CheckedText checked = checked_text(text);
+  return rules.factors.scans_agree(checked.text);
 }
 
 bool SecurityEngine::factors_admit(RuleSetId set, std::size_t index, std::string_view text) const {

@@ -327,6 +327,10 @@ class SecurityOracle : public testing::Test {
         ++failures;
       }
     }
+    if (!engine().factor_scans_agree(set, text)) {
+      ADD_FAILURE() << "factor scans differ on " << testing::PrintToString(std::string(text));
+      ++failures;
+    }
     if (engine().first_match(set, text) != first) {
       ADD_FAILURE() << "first match differs on " << testing::PrintToString(std::string(text));
       ++failures;
@@ -458,6 +462,10 @@ TEST_F(SecurityOracle, RandomTexts) {
     }
     for (int n = 0; n < 1500 && failures < 20; ++n) {
       failures += compare_set(set, random_text(rng, pool, 1 + rng() % 10));
+    }
+    // Texts of several vector blocks, for the factor scan's block loops.
+    for (int n = 0; n < 200 && failures < 20; ++n) {
+      failures += compare_set(set, random_text(rng, pool, 20 + rng() % 60));
     }
   }
 }
