@@ -944,8 +944,28 @@ struct SecurityEngine::CompiledSet {
 
   // Indexes of the rules matching `text` (valid UTF-8; `ascii` when it is all ASCII),
   // ascending; with `first_only`, at most the lowest one.
+  // What the factor scan says of a text: no factor of any rule is there (so no automaton
+  // rule matches), or one may be.
+  enum class Found : std::uint8_t { Nothing, Maybe };
+  Found find_factors(std::string_view text) const {
+    return factors.usable() && !factors.any(text) ? Found::Nothing : Found::Maybe;
+  }
+
+  // Whether a rule decided by a scan of its own may match `text`: each (hpp_pollution's
+  // "word=") needs a "=".
+  bool scanned_may_match(std::string_view text) const {
+    return std::find(matchers.begin(), matchers.end(), Matcher::ParamWindow) != matchers.end() &&
+           text.find('=') != std::string_view::npos;
+  }
+
   std::vector<std::size_t> match(std::string_view text, bool first_only, bool ascii) const {
-    if (factors.usable() && !factors.any(text)) {
+    return match(text, first_only, ascii, find_factors(text));
+  }
+
+  // The same when the factor scan has looked at the text already.
+  std::vector<std::size_t> match(std::string_view text, bool first_only, bool ascii,
+                                 Found found) const {
+    if (found == Found::Nothing) {
       std::vector<std::size_t> out;
       add_scanned(text, first_only, out);
       return out;
@@ -1144,14 +1164,32 @@ bool SecurityEngine::factors_admit(RuleSetId set, std::size_t index, std::string
   return rules.factors.admits(index, checked.text);
 }
 
-std::vector<std::size_t> SecurityEngine::all_matches(RuleSetId set, std::string_view text) const {
+namespace {
+
+// The rules of `set` matching `text`, which may not be UTF-8. The factor scan reads such
+// text as its repaired form reads (factors are made of ASCII bytes, valid ſ and K, and
+// white space; a repair only puts U+FFFD, none of these, in place of bad bytes), so when
+// it finds no factor and no scanned rule can match, the text needs no check of its own.
+std::vector<std::size_t> matches_of(const SecurityEngine::CompiledSet& rules, std::string_view text,
+                                    bool first_only) {
+  auto found = rules.find_factors(text);
+  if (found == SecurityEngine::CompiledSet::Found::Nothing && !rules.scanned_may_match(text)) {
+    return {};
+  }
   CheckedText checked = checked_text(text);
-  return compiled(set).match(checked.text, /*first_only=*/false, checked.ascii);
+  return rules.match(checked.text, first_only, checked.ascii, found);
+}
+
+}  // namespace
+
+std::vector<std::size_t> SecurityEngine::all_matches(RuleSetId set, std::string_view text) const {
+  return matches_of(compiled(set), text, /*first_only=*/false);
 }
 
 std::optional<std::size_t> SecurityEngine::first_match(RuleSetId set, std::string_view text) const {
-  CheckedText checked = checked_text(text);
-  return first_match_valid(set, checked.text, checked.ascii);
+  auto hits = matches_of(compiled(set), text, /*first_only=*/true);
+  if (hits.empty()) return std::nullopt;
+  return hits.front();
 }
 
 std::optional<std::size_t> SecurityEngine::first_match_valid(RuleSetId set, std::string_view text,

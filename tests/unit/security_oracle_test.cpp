@@ -470,6 +470,36 @@ TEST_F(SecurityOracle, RandomTexts) {
   }
 }
 
+// Text that is not UTF-8 is judged as its repaired form (bad bytes read as U+FFFD), also
+// where the factor scan reads the text before it is repaired.
+TEST_F(SecurityOracle, TextsThatAreNotUtf8AreJudgedAsRepaired) {
+  const std::string bad[] = {"\x80", "\xbf",         "\xc3", "\xe2\x84",
+                             "\xc5", "\xed\xa0\x80", "\xff", "\xf4\x90\x80\x80"};
+  std::mt19937 rng(13);
+  int failures = 0;
+  for (RuleSetId set : kSets) {
+    std::vector<const Sample*> pool;
+    for (const Sample& sample : kSamples) {
+      std::size_t index = 0;
+      if (find_rule(sample.rule, index) == set) pool.push_back(&sample);
+    }
+    for (int n = 0; n < 1500 && failures < 20; ++n) {
+      std::string text;
+      for (std::size_t k = 1 + rng() % 6; k > 0; --k) {
+        text += random_text(rng, pool, 1 + rng() % 4);
+        text += bad[rng() % std::size(bad)];
+      }
+      std::string repaired;
+      for (std::size_t pos = 0; pos < text.size();) utf8_append(repaired, utf8_decode(text, pos));
+      if (engine().all_matches(set, text) != engine().all_matches(set, repaired) ||
+          engine().first_match(set, text) != engine().first_match(set, repaired)) {
+        ADD_FAILURE() << testing::PrintToString(text);
+        ++failures;
+      }
+    }
+  }
+}
+
 // hpp_pollution's window is decided by a scan of its own: texts of "word=", "&word="
 // and filler around the 200-character limit, with line feeds and non-ASCII neighbours.
 TEST_F(SecurityOracle, ParameterWindow) {
