@@ -50,16 +50,18 @@ std::string repeat_to(const std::string& unit, std::size_t size) {
   return out;
 }
 
-// Prose without attack syntax: words, some non-ASCII ones, punctuation, line feeds.
-std::string ordinary_text(std::size_t size) {
+// Prose without attack syntax: words (some non-ASCII ones unless `ascii`), punctuation,
+// line feeds.
+std::string ordinary_text(std::size_t size, bool ascii = false) {
   const char* words[] = {"the",     "orbit",  "capsule", "launch",  "mission", "crew",
                          "station", "signal", "report",  "during",  "before",  "after",
-                         "Zürich",  "naïve",  "Ωmega",   "données", "привет",  "数据",
-                         "and",     "with",   "from",    "value",   "system",  "window"};
+                         "and",     "with",   "from",    "value",   "system",  "window",
+                         "Zürich",  "naïve",  "Ωmega",   "données", "привет",  "数据"};
+  constexpr std::size_t kAsciiWords = 18;
   std::mt19937 rng(42);
   std::string out;
   while (out.size() < size) {
-    out += words[rng() % std::size(words)];
+    out += words[rng() % (ascii ? kAsciiWords : std::size(words))];
     unsigned r = rng() % 20;
     out += r == 0 ? ".\n" : r == 1 ? ", " : r == 2 ? "; " : " ";
   }
@@ -248,7 +250,8 @@ Refusal run_check(const SecurityEngine& engine, RuleSetId set, std::string_view 
   return std::nullopt;
 }
 
-[[maybe_unused]] std::string_view pattern_of(const SecurityEngine& engine, RuleSetId set, std::string_view name) {
+[[maybe_unused]] std::string_view pattern_of(const SecurityEngine& engine, RuleSetId set,
+                                             std::string_view name) {
   for (const Rule& rule : engine.rules(set)) {
     if (rule.name == name) return rule.source;
   }
@@ -258,21 +261,39 @@ Refusal run_check(const SecurityEngine& engine, RuleSetId set, std::string_view 
 }  // namespace
 
 int main() {
+  // What a program that reads one file pays on its first service call: the path set and
+  // the payload set derived, a path checked, a short text normalised and checked (the
+  // payload automata are compiled only for a text the factor scan cannot clear).
+  auto ms_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
   auto build_start = std::chrono::steady_clock::now();
   const SecurityEngine& engine = SecurityEngine::global();
-  double build_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start)
-          .count();
-  std::printf("engine build (108 rules, 5 sets): %.1f ms\n\n", build_ms);
+  engine.check_path("data/hello.txt");
+  engine.check_incoming("Hello, world.\n");
+  double ready_ms = ms_since(build_start);
+  auto automaton_start = std::chrono::steady_clock::now();
+  engine.check_payload("x = 1");
+  std::printf(
+      "engine ready on first use (a path and a short text checked): %.1f ms; the\n"
+      "payload automata on the first text with a rule's factor: %.1f ms\n\n",
+      ready_ms, ms_since(automaton_start));
 
   // Ordinary text.
   std::string ordinary = ordinary_text(kMegabyte);
   std::string normal;
-  double t_norm = seconds_of([&] { normal = engine.normalize(ordinary); }, 5);
-  Refusal verdict;
-  double t_check = seconds_of([&] { verdict = engine.check_payload(normal); }, 5);
-  std::printf("1 MB ordinary text: normalize %.2f ms, check_payload %.2f ms (%s)\n", t_norm * 1e3,
-              t_check * 1e3, verdict ? verdict->c_str() : "passes");
+  for (bool ascii : {false, true}) {
+    std::string text = ordinary_text(kMegabyte, ascii);
+    std::string normalized;
+    double t_norm = seconds_of([&] { normalized = engine.normalize(text); }, 5);
+    Refusal verdict;
+    double t_check = seconds_of([&] { verdict = engine.check_payload(normalized); }, 5);
+    std::printf("1 MB ordinary text%s: normalize %.2f ms, check_payload %.2f ms (%s): %.0f MB/s\n",
+                ascii ? ", ASCII only" : " with non-ASCII words", t_norm * 1e3, t_check * 1e3,
+                verdict ? verdict->c_str() : "passes", text.size() / (t_norm + t_check) / 1e6);
+    if (!ascii) normal = normalized;
+  }
 #if VRL_HAVE_PCRE2
   {
     // The per-rule baseline: one PCRE2-JIT pass per payload rule.
