@@ -413,6 +413,8 @@ class FactorScan {
 
   // Anchors every factor and fills the tables; called once all are added.
   void finish() {
+    if (factors_.size() > std::numeric_limits<std::uint16_t>::max()) usable_ = false;
+    if (!usable_) return;
     std::vector<FactorAnchor> anchors;
     for (const Factor& f : factors_) {
       anchors.push_back(factor_anchor(f.tokens));
@@ -494,9 +496,10 @@ class FactorScan {
     }
   }
 
-  // Whether a factor of some rule may occur in `text` (valid UTF-8): true when one does,
-  // or when the text marks so many places that a look at each would cost more than the
-  // set's passes (text made of anchor bytes); false proves that none does.
+  // Whether a factor of some rule may occur in `text` (UTF-8 or not, see matches_of):
+  // true when one does, or when the text marks so many places that a look at each would
+  // cost more than the set's passes (text made of anchor bytes); false proves that none
+  // does.
   bool any(std::string_view text) const {
     static const bool wide = __builtin_cpu_supports("avx2");
     static const bool vector = __builtin_cpu_supports("ssse3");
