@@ -6,8 +6,9 @@
 // normalize_stepwise runs the steps one after another, as they are defined. normalize
 // gives the same text in one pass after percent-decoding: NUL removal, white-space
 // squeezing, lower-casing and full-width folding are all decided character by character
-// (ASCII 16 bytes at a time), and only a capital sigma, whose lower case depends on its
-// neighbours, or invalid UTF-8 sends a text down the stepwise path. HTML entities are
+// (ASCII 16 bytes at a time; a capital sigma by its neighbours), and only invalid UTF-8
+// or a sigma whose neighbours ICU alone can judge sends a text down the stepwise path.
+// HTML entities are
 // decoded in place afterwards when the text holds a "&". Every step is linear;
 // percent-decoding runs at most kDecodePasses times.
 // Tests: tests/unit/security_normalize_test.cpp.
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "security.hpp"
@@ -238,6 +240,8 @@ struct TextBuffer {
 };
 
 constexpr char32_t kCapitalSigma = 0x3A3;
+constexpr char32_t kSmallSigma = 0x3C3;
+constexpr char32_t kFinalSigma = 0x3C2;
 constexpr char32_t kDottedCapitalI = 0x130;
 
 char32_t fold_char(char32_t c) { return c >= 0xFF01 && c <= 0xFF5E ? c - 0xFEE0 : c; }
@@ -283,9 +287,11 @@ struct TwoByteForm {
   char bytes[3] = {};
 };
 constexpr std::uint8_t kFormSpace = 1;       // White_Space: part of a squeezed run
-constexpr std::uint8_t kFormContextual = 2;  // capital sigma: left to the stepwise path
+constexpr std::uint8_t kFormContextual = 2;  // capital sigma: final or not by its neighbours
 constexpr std::uint8_t kFormHigh = 4;        // the form holds a non-ASCII character
 constexpr std::uint8_t kFormAmp = 8;         // the form is "&"
+constexpr std::uint8_t kFormCased = 16;      // Cased, as a sigma's neighbour
+constexpr std::uint8_t kFormIgnorable = 32;  // Case_Ignorable, as a sigma's neighbour
 
 struct CharTables {
   static constexpr char32_t kTwoByteEnd = 0x800;
@@ -299,16 +305,26 @@ struct CharTables {
   static constexpr std::size_t kPageBits = 256;
   std::atomic<std::uint64_t> same3[0x10000 / 64];
   std::atomic<bool> page_ready[0x10000 / kPageBits];
+  // ASCII characters that are Case_Ignorable (the apostrophe, ".", ":", "^", "`"): a
+  // capital sigma looks past them for its neighbours.
+  bool ascii_ignorable[0x80];
 
   CharTables() {
+    for (UChar32 c = 0; c < 0x80; ++c) {
+      ascii_ignorable[c] = u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
+    }
     for (char32_t c = 0x80; c < kTwoByteEnd; ++c) {
       TwoByteForm& form = two[c];
+      if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED)) form.flags |= kFormCased;
+      if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE)) {
+        form.flags |= kFormIgnorable;
+      }
       if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
-        form.flags = kFormSpace;
+        form.flags |= kFormSpace;
         continue;
       }
       if (c == kCapitalSigma) {
-        form.flags = kFormContextual;
+        form.flags |= kFormContextual;
         continue;
       }
       char* w = form.bytes;
@@ -349,6 +365,68 @@ CharTables& char_tables() {
   return tables;
 }
 
+// Whether the capital sigma at `at` (two bytes) of `text` takes its final form: when a
+// cased letter comes before it and none after it, looking past case-ignorable characters
+// (and NULs, which are gone by then), as ICU's root locale decides. Nothing when a
+// non-ASCII case-ignorable character stands next to it (some are cased too, and some
+// have case exceptions): the stepwise path asks ICU itself. Each scan crosses only the ignorable
+// run next to the sigma, so a text's sigmas look at each character at most twice.
+std::optional<bool> sigma_is_final(const CharTables& tables, std::string_view text,
+                                   std::size_t at) {
+  enum class Side { Cased, NotCased, Unknown };
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  auto side_of = [&](char32_t c) {
+    bool ignorable, cased;
+    if (c < CharTables::kTwoByteEnd) {
+      ignorable = tables.two[c].flags & kFormIgnorable;
+      cased = tables.two[c].flags & kFormCased;
+    } else {
+      ignorable = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+      cased = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED);
+    }
+    if (ignorable) return Side::Unknown;
+    return cased ? Side::Cased : Side::NotCased;
+  };
+  auto ascii_side = [&](unsigned char b) {
+    return (b | 0x20) >= 'a' && (b | 0x20) <= 'z' ? Side::Cased : Side::NotCased;
+  };
+  Side before = Side::NotCased;
+  for (std::size_t q = at; q > 0;) {
+    unsigned char b = s[q - 1];
+    if (b < 0x80) {
+      if (b == 0 || tables.ascii_ignorable[b]) {
+        --q;
+        continue;
+      }
+      before = ascii_side(b);
+      break;
+    }
+    // The text before the sigma has been read as UTF-8 already.
+    std::size_t start = q - 1;
+    while (start > 0 && (s[start] & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    before = side_of(utf8_decode(text, pos));
+    break;
+  }
+  if (before == Side::Unknown) return std::nullopt;
+  if (before == Side::NotCased) return false;
+  for (std::size_t q = at + 2; q < text.size();) {
+    unsigned char b = s[q];
+    if (b < 0x80) {
+      if (b == 0 || tables.ascii_ignorable[b]) {
+        ++q;
+        continue;
+      }
+      return ascii_side(b) != Side::Cased;
+    }
+    if (utf8_sequence_length(text, q) == 0) return std::nullopt;
+    Side after = side_of(utf8_decode(text, q));
+    if (after == Side::Unknown) return std::nullopt;
+    return after != Side::Cased;
+  }
+  return true;
+}
+
 // A character's lower case takes at most 3 bytes per 2 input bytes (U+0130, two bytes,
 // becomes three; U+023A, two bytes, becomes U+2C65, three); 16 bytes of slack let the
 // block loop store whole blocks and the two-byte path store three bytes.
@@ -358,7 +436,8 @@ std::size_t worst_size(std::size_t n) { return n + n / 2 + kBlock; }
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Steps 2 to 5 of normalisation over decoded text, into `out` (sized by worst_size).
-// Returns false, leaving `out` undefined, at invalid UTF-8 or a capital sigma.
+// Returns false, leaving `out` undefined, at invalid UTF-8 or a capital sigma that
+// sigma_is_final cannot judge.
 // `ascii` tells whether the result is all ASCII, `amp` whether it holds a "&".
 //
 // Plain ASCII (no NUL, no white space after white space) is lower-cased 16 bytes at a
@@ -434,7 +513,14 @@ bool squeeze_lower_fold(std::string_view text, TextBuffer& out, bool& ascii, boo
           white_space();
           continue;
         }
-        if (form.flags & kFormContextual) return false;
+        if (form.flags & kFormContextual) {
+          std::optional<bool> final = sigma_is_final(tables, text, i - 2);
+          if (!final) return false;
+          in_run = false;
+          put_utf8(w, *final ? kFinalSigma : kSmallSigma);
+          high = true;
+          continue;
+        }
         in_run = false;
         std::memcpy(w, form.bytes, sizeof form.bytes);
         w += form.size;

@@ -237,6 +237,42 @@ TEST(SecurityNormalizeOnePass, LongRandomTextsAsTheStepsGiveThem) {
   }
 }
 
+// A capital sigma is final after a cased letter and before none, looking past
+// case-ignorable characters and NULs: its neighbours of every kind, as ICU judges them.
+TEST(SecurityNormalizeOnePass, CapitalSigmaByItsNeighbours) {
+  const std::string pieces[] = {
+      "\u03a3", "\u03a3", "A", "z",      "\u03b1", "\u0391", "'",      ".",      ":",      "^",
+      "`",      "\0"s,    " ", "\t",     "\u00a0", "\u0301", "\u0307", "\u02b0", "\u0345", "\u00b7",
+      "\u2019", "1",      "_", "\u4e2d", "%",      "&amp;",  "\uff21", "\u0130", "\xce"};
+  int failures = 0;
+  // Every code point between a cased letter and the sigma, and between the sigma and a
+  // cased letter.
+  for (char32_t c = 0; c <= 0x10FFFF && failures < 10; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string ch;
+    utf8_append(ch, c);
+    for (const std::string& text : {"A" + ch + "\u03a3", "A\u03a3" + ch + "b"}) {
+      if (engine().normalize(text) != SecurityEngine::normalize_stepwise(text)) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << " in "
+                      << testing::PrintToString(text);
+        ++failures;
+      }
+    }
+  }
+  std::mt19937 rng(17);
+  for (int n = 0; n < 30000 && failures < 10; ++n) {
+    std::string text;
+    for (std::size_t k = 1 + rng() % 8; k > 0; --k) text += pieces[rng() % std::size(pieces)];
+    std::string fast = engine().normalize(text);
+    std::string stepwise = SecurityEngine::normalize_stepwise(text);
+    if (fast != stepwise) {
+      ADD_FAILURE() << testing::PrintToString(text) << ": " << testing::PrintToString(fast)
+                    << " vs " << testing::PrintToString(stepwise);
+      ++failures;
+    }
+  }
+}
+
 // The validator the engine trusts before RE2 sees a text, against the one-character
 // decoder it shortcuts, on pieces of valid and malformed sequences at every offset.
 TEST(SecurityUtf8, ValidatorAgreesWithTheDecoder) {
