@@ -2,8 +2,9 @@
 // brings outside text into one canonical form, and the five checks the file and network
 // services run before they act. One engine per process, built on first use, then read-only.
 //
-// Matching runs in time linear in the text: a rule set is matched by one RE2::Set pass
-// over its rules with their Unicode classes widened to every non-ASCII character, which
+// Matching runs in time linear in the text: a vector scan for the rules' required literal
+// factors clears most ordinary text; any other text is matched by one RE2::Set pass over
+// the set's rules with their Unicode classes widened to every non-ASCII character, which
 // is exact on ASCII text and confirmed by the exact passes otherwise (see
 // security_rules.cpp; hpp_pollution's 200-character window has a scan of its own), and
 // the lowest matching rule wins. The rules are written for a Perl-style engine with

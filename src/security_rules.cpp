@@ -1,6 +1,9 @@
 // The rule table, the building of the process-wide engine and the five checks.
 //
-// A check runs its set's quick pass: one RE2::Set over every rule of the set in its
+// A check first runs its set's factor scan (FactorScan below): when no rule's required
+// literal factor occurs in the text, no automaton rule can match and the check needs no
+// automaton at all, which is the case for most ordinary text. Otherwise it runs the
+// quick pass: one RE2::Set over every rule of the set in its
 // prefilter form (derive_re2_prefilter), whose Unicode classes are widened by all
 // non-ASCII characters. The widened classes are a few ranges each instead of hundreds, so
 // the pass compiles in a few milliseconds; it matches wherever the exact rules match,
