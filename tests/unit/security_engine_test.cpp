@@ -22,6 +22,7 @@ TEST(SecurityEngineGlobal, ConcurrentFirstUseBuildsOneEngine) {
   std::atomic<int> ready{0};
   std::vector<const SecurityEngine*> seen(kThreads);
   std::vector<std::string> verdicts(kThreads);
+  std::vector<std::string> normalized(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -30,12 +31,15 @@ TEST(SecurityEngineGlobal, ConcurrentFirstUseBuildsOneEngine) {
       const SecurityEngine& engine = SecurityEngine::global();
       seen[i] = &engine;
       verdicts[i] = engine.check_payload("1 union select 2").value_or("none");
+      // Characters whose tables are filled on first sight, by all threads at once.
+      normalized[i] = engine.normalize("\u6570\u636e \u30c7\u30fc\u30bf \u0394\u0395\u03a3");
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(seen[i], seen[0]);
     EXPECT_EQ(verdicts[i], "RASP BLOCKED [SqlInjection]: payload matched rule 'sqli_union'");
+    EXPECT_EQ(normalized[i], "\u6570\u636e \u30c7\u30fc\u30bf \u03b4\u03b5\u03c2");
   }
 }
 
