@@ -466,7 +466,10 @@ bool squeeze_lower_fold(std::string_view text, TextBuffer& out, bool& ascii, boo
   };
   std::size_t i = 0;
   while (i < n) {
-    if (i + kBlock <= n) {
+    // The block step pays off only where ASCII goes on for a while: at a non-ASCII byte,
+    // or at the space or punctuation between words of a non-ASCII script, it would keep
+    // a byte or two and cost more than the word.
+    if (i + kBlock <= n && ((in[i] | in[i + 1] | in[i + 2]) & 0x80) == 0) {
       // Map white space to " " and lower-case the block; store it, and keep as many of
       // its bytes as come before the first one that needs a look (NUL, non-ASCII, white
       // space after white space or after a squeezed run).
