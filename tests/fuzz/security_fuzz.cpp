@@ -4,8 +4,7 @@
 // wherever it matches) against PCRE2 compiling the rule with our classes spelled out. A
 // disagreement aborts, so libFuzzer keeps it as a finding.
 //
-// The oracle is the one of tests/unit/security_oracle_test.cpp (kept in step with it):
-// PCRE2 with UTF, UCP and DOLLAR_ENDONLY, \w \d \s \b written as the engine defines them.
+// The oracle is tests/support/pcre2_oracle.hpp, shared with the unit tests.
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -23,8 +22,7 @@
 #include "utf8.hpp"
 
 #if VRL_HAVE_PCRE2
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "../support/pcre2_oracle.hpp"
 #endif
 
 namespace {
@@ -43,91 +41,20 @@ constexpr RuleSetId kSets[] = {RuleSetId::Path, RuleSetId::Write, RuleSetId::Url
 // PCRE2 (the reason the engine is RE2); a text that needs more is not compared.
 constexpr std::uint32_t kOracleMatchLimit = 2000000;
 
-class Pcre {
- public:
-  explicit Pcre(const std::string& pattern) {
-    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code, &offset, ctx);
-    pcre2_compile_context_free(ctx);
-    if (re_ == nullptr) {
-      std::fprintf(stderr, "oracle pattern does not compile: %s\n", pattern.c_str());
-      std::abort();
-    }
-    pcre2_jit_compile(re_, PCRE2_JIT_COMPLETE);
-    data_ = pcre2_match_data_create_from_pattern(re_, nullptr);
-    match_ = pcre2_match_context_create(nullptr);
-    pcre2_set_match_limit(match_, kOracleMatchLimit);
-  }
-  ~Pcre() {
-    pcre2_match_context_free(match_);
-    pcre2_match_data_free(data_);
-    pcre2_code_free(re_);
-  }
-  Pcre(const Pcre&) = delete;
-  Pcre& operator=(const Pcre&) = delete;
-
-  // The verdict, or nothing when PCRE2 gave up.
-  std::optional<bool> matches(std::string_view text) const {
-    int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data_,
-                         match_);
-    if (rc >= 0) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    return std::nullopt;
-  }
-
- private:
-  pcre2_code* re_ = nullptr;
-  pcre2_match_data* data_ = nullptr;
-  pcre2_match_context* match_ = nullptr;
-};
-
-// The pattern with our class definitions spelled out for PCRE2.
-std::string defined_pattern(std::string_view p) {
-  const std::string word = R"(\p{L}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
-  const std::string space =
-      R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})"
-      R"(\x{205F}\x{3000})";
-  std::string out;
-  bool in_class = false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      char n = p[++i];
-      switch (n) {
-        case 'w': out += in_class ? word : "[" + word + "]"; break;
-        case 'd': out += R"(\p{Nd})"; break;
-        case 's': out += in_class ? space : "[" + space + "]"; break;
-        case 'b':
-          out += "(?:(?<=[" + word + "])(?![" + word + "])|(?<![" + word + "])(?=[" + word + "]))";
-          break;
-        default: out += c; out += n;
-      }
-      continue;
-    }
-    if (c == '[' && !in_class) {
-      in_class = true;
-      out += c;
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-      continue;
-    }
-    if (c == ']' && in_class) in_class = false;
-    out += c;
-  }
-  return out;
-}
+using vantorel::oracle::defined_pattern;
+using vantorel::oracle::Pcre;
 
 const std::vector<std::unique_ptr<Pcre>>& oracles(RuleSetId set) {
   static const auto all = [] {
     std::vector<std::vector<std::unique_ptr<Pcre>>> by_set(vantorel::kRuleSetCount);
     for (RuleSetId s : kSets) {
       for (const vantorel::Rule& rule : engine().rules(s)) {
-        by_set[static_cast<std::size_t>(s)].push_back(
-            std::make_unique<Pcre>(defined_pattern(rule.source)));
+        auto re = std::make_unique<Pcre>(defined_pattern(rule.source), kOracleMatchLimit);
+        if (!re->error().empty()) {
+          std::fprintf(stderr, "oracle pattern does not compile: %s\n", re->error().c_str());
+          std::abort();
+        }
+        by_set[static_cast<std::size_t>(s)].push_back(std::move(re));
       }
     }
     return by_set;

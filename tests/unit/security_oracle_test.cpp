@@ -22,8 +22,7 @@
 #include "utf8.hpp"
 
 #if VRL_HAVE_PCRE2
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "../support/pcre2_oracle.hpp"
 #endif
 
 namespace vantorel {
@@ -179,83 +178,14 @@ std::string utf8(char32_t c) {
 
 #if VRL_HAVE_PCRE2
 
-class Pcre {
- public:
-  explicit Pcre(const std::string& pattern) {
-    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                        PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code, &offset, ctx);
-    pcre2_compile_context_free(ctx);
-    if (re_ == nullptr) {
-      PCRE2_UCHAR buf[256];
-      pcre2_get_error_message(code, buf, sizeof buf);
-      error_ = reinterpret_cast<char*>(buf);
-      return;
-    }
-    pcre2_jit_compile(re_, PCRE2_JIT_COMPLETE);
-    data_ = pcre2_match_data_create_from_pattern(re_, nullptr);
-  }
-  ~Pcre() {
-    pcre2_match_data_free(data_);
-    pcre2_code_free(re_);
-  }
-  Pcre(const Pcre&) = delete;
-  Pcre& operator=(const Pcre&) = delete;
+using oracle::defined_pattern;
+using oracle::Pcre;
 
-  const std::string& error() const { return error_; }
-
-  bool matches(std::string_view text) {
-    int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data_,
-                         nullptr);
-    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
-      ADD_FAILURE() << "PCRE2 could not decide (" << rc << ") on " << testing::PrintToString(text);
-    }
-    return rc >= 0;
-  }
-
- private:
-  pcre2_code* re_ = nullptr;
-  pcre2_match_data* data_ = nullptr;
-  std::string error_;
-};
-
-// The pattern with our class definitions spelled out for PCRE2.
-std::string defined_pattern(std::string_view p) {
-  const std::string word = R"(\p{L}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
-  const std::string space =
-      R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})"
-      R"(\x{205F}\x{3000})";
-  std::string out;
-  bool in_class = false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      char n = p[++i];
-      switch (n) {
-        case 'w': out += in_class ? word : "[" + word + "]"; break;
-        case 'd': out += R"(\p{Nd})"; break;
-        case 's': out += in_class ? space : "[" + space + "]"; break;
-        case 'b':
-          out += "(?:(?<=[" + word + "])(?![" + word + "])|(?<![" + word + "])(?=[" + word + "]))";
-          break;
-        default: out += c; out += n;
-      }
-      continue;
-    }
-    if (c == '[' && !in_class) {
-      in_class = true;
-      out += c;
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-      continue;
-    }
-    if (c == ']' && in_class) in_class = false;
-    out += c;
-  }
-  return out;
+// The oracle's verdict; a text PCRE2 cannot decide fails the test.
+bool verdict(const Pcre& re, std::string_view text) {
+  std::optional<bool> v = re.matches(text);
+  if (!v) ADD_FAILURE() << "PCRE2 could not decide on " << testing::PrintToString(text);
+  return v.value_or(false);
 }
 
 // Characters on which PCRE2's own \w \s differ from ours.
@@ -307,7 +237,7 @@ class SecurityOracle : public testing::Test {
     bool comparable = !outside_pcre_definitions(text);
     std::optional<std::size_t> first;
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      bool expected = oracle(set, i).defined->matches(text);
+      bool expected = verdict(*oracle(set, i).defined, text);
       if (expected && !first) first = i;
       if (expected && !engine().factors_admit(set, i, text)) {
         ADD_FAILURE() << rules[i].name << " matches " << testing::PrintToString(std::string(text))
@@ -321,7 +251,7 @@ class SecurityOracle : public testing::Test {
                       << ": oracle " << expected << ", set pass " << in_set << ", alone " << alone;
         ++failures;
       }
-      if (comparable && oracle(set, i).as_written->matches(text) != expected) {
+      if (comparable && verdict(*oracle(set, i).as_written, text) != expected) {
         ADD_FAILURE() << rules[i].name << " as written disagrees on "
                       << testing::PrintToString(std::string(text));
         ++failures;
@@ -373,9 +303,9 @@ TEST_F(SecurityOracle, EveryRuleCatchesItsAttackAndPassesItsNearMiss) {
     auto set = find_rule(sample.rule, index);
     ASSERT_TRUE(set.has_value()) << sample.rule;
     EXPECT_TRUE(engine().rule_matches(*set, index, sample.hit)) << sample.rule;
-    EXPECT_TRUE(oracle(*set, index).as_written->matches(sample.hit)) << sample.rule;
+    EXPECT_TRUE(verdict(*oracle(*set, index).as_written, sample.hit)) << sample.rule;
     EXPECT_FALSE(engine().rule_matches(*set, index, sample.miss)) << sample.rule;
-    EXPECT_FALSE(oracle(*set, index).as_written->matches(sample.miss)) << sample.rule;
+    EXPECT_FALSE(verdict(*oracle(*set, index).as_written, sample.miss)) << sample.rule;
     compare_set(*set, sample.hit);
     compare_set(*set, sample.miss);
   }
