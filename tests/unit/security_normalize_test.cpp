@@ -145,6 +145,18 @@ TEST(SecurityNormalize, MegabyteInput) {
   EXPECT_EQ(out.substr(0, 14), "a&lt; sa&lt; s");
 }
 
+// Whether the one-pass normalize gives `text` what the steps give it; a difference fails
+// and is counted, so that a broken build reports ten texts, not thousands.
+void expect_as_steps(const std::string& text, int& failures) {
+  std::string fast = engine().normalize(text);
+  std::string stepwise = SecurityEngine::normalize_stepwise(text);
+  if (fast != stepwise) {
+    ADD_FAILURE() << testing::PrintToString(text) << ": " << testing::PrintToString(fast) << " vs "
+                  << testing::PrintToString(stepwise);
+    ++failures;
+  }
+}
+
 // normalize takes one pass where it can; it must give what the steps give one after
 // another. Every code point between neighbours that exercise each path (ASCII blocks,
 // white-space runs, the character-by-character path): this is also the proof that the
@@ -185,13 +197,7 @@ TEST(SecurityNormalizeOnePass, RandomTextsAsTheStepsGiveThem) {
   for (int n = 0; n < 20000 && failures < 10; ++n) {
     std::string text;
     for (std::size_t k = rng() % 24; k > 0; --k) text += pieces[rng() % std::size(pieces)];
-    std::string fast = engine().normalize(text);
-    std::string stepwise = SecurityEngine::normalize_stepwise(text);
-    if (fast != stepwise) {
-      ADD_FAILURE() << testing::PrintToString(text) << ": " << testing::PrintToString(fast)
-                    << " vs " << testing::PrintToString(stepwise);
-      ++failures;
-    }
+    expect_as_steps(text, failures);
   }
 }
 
@@ -227,13 +233,7 @@ TEST(SecurityNormalizeOnePass, LongRandomTextsAsTheStepsGiveThem) {
       std::size_t limit = rng() % 4 == 0 ? std::size(pieces) : 10;
       text += pieces[rng() % limit];
     }
-    std::string fast = engine().normalize(text);
-    std::string stepwise = SecurityEngine::normalize_stepwise(text);
-    if (fast != stepwise) {
-      ADD_FAILURE() << testing::PrintToString(text) << ": " << testing::PrintToString(fast)
-                    << " vs " << testing::PrintToString(stepwise);
-      ++failures;
-    }
+    expect_as_steps(text, failures);
   }
 }
 
@@ -263,13 +263,7 @@ TEST(SecurityNormalizeOnePass, CapitalSigmaByItsNeighbours) {
   for (int n = 0; n < 30000 && failures < 10; ++n) {
     std::string text;
     for (std::size_t k = 1 + rng() % 8; k > 0; --k) text += pieces[rng() % std::size(pieces)];
-    std::string fast = engine().normalize(text);
-    std::string stepwise = SecurityEngine::normalize_stepwise(text);
-    if (fast != stepwise) {
-      ADD_FAILURE() << testing::PrintToString(text) << ": " << testing::PrintToString(fast)
-                    << " vs " << testing::PrintToString(stepwise);
-      ++failures;
-    }
+    expect_as_steps(text, failures);
   }
 }
 

@@ -281,6 +281,16 @@ class SecurityOracle : public testing::Test {
     return std::nullopt;
   }
 
+  // The samples of the rules of one set: the pieces random texts are made of.
+  static std::vector<const Sample*> samples_of(RuleSetId set) {
+    std::vector<const Sample*> pool;
+    for (const Sample& sample : kSamples) {
+      std::size_t index = 0;
+      if (find_rule(sample.rule, index) == set) pool.push_back(&sample);
+    }
+    return pool;
+  }
+
   static inline std::vector<RuleOracle> oracles_[kRuleSetCount];
 };
 
@@ -385,11 +395,7 @@ TEST_F(SecurityOracle, RandomTexts) {
   std::mt19937 rng(11);
   int failures = 0;
   for (RuleSetId set : kSets) {
-    std::vector<const Sample*> pool;
-    for (const Sample& sample : kSamples) {
-      std::size_t index = 0;
-      if (find_rule(sample.rule, index) == set) pool.push_back(&sample);
-    }
+    std::vector<const Sample*> pool = samples_of(set);
     for (int n = 0; n < 1500 && failures < 20; ++n) {
       failures += compare_set(set, random_text(rng, pool, 1 + rng() % 10));
     }
@@ -408,11 +414,7 @@ TEST_F(SecurityOracle, TextsThatAreNotUtf8AreJudgedAsRepaired) {
   std::mt19937 rng(13);
   int failures = 0;
   for (RuleSetId set : kSets) {
-    std::vector<const Sample*> pool;
-    for (const Sample& sample : kSamples) {
-      std::size_t index = 0;
-      if (find_rule(sample.rule, index) == set) pool.push_back(&sample);
-    }
+    std::vector<const Sample*> pool = samples_of(set);
     for (int n = 0; n < 1500 && failures < 20; ++n) {
       std::string text;
       for (std::size_t k = 1 + rng() % 6; k > 0; --k) {
