@@ -433,8 +433,6 @@ std::optional<bool> sigma_is_final(const CharTables& tables, std::string_view te
 constexpr std::size_t kBlock = 16;
 std::size_t worst_size(std::size_t n) { return n + n / 2 + kBlock; }
 
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Steps 2 to 5 of normalisation over decoded text, into `out` (sized by worst_size).
 // Returns false, leaving `out` undefined, at invalid UTF-8 or a capital sigma that
 // sigma_is_final cannot judge.
@@ -509,7 +507,7 @@ bool squeeze_lower_fold(std::string_view text, TextBuffer& out, bool& ascii, boo
     }
     // A run of non-ASCII characters.
     do {
-      if (b >= 0xC2 && b <= 0xDF && i + 1 < n && continuation(in[i + 1])) {
+      if (utf8_two_byte_at(in, n, i)) {
         const TwoByteForm& form = tables.two[((b & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu)];
         i += 2;
         if (form.flags & kFormSpace) {
@@ -531,9 +529,7 @@ bool squeeze_lower_fold(std::string_view text, TextBuffer& out, bool& ascii, boo
         amps |= form.flags & kFormAmp;
         continue;
       }
-      if (b >= 0xE0 && b <= 0xEF && i + 2 < n && continuation(in[i + 1]) &&
-          continuation(in[i + 2]) && !(b == 0xE0 && in[i + 1] < 0xA0) &&
-          !(b == 0xED && in[i + 1] >= 0xA0)) {
+      if (utf8_three_byte_at(in, n, i)) {
         char32_t c = ((b & 0x0Fu) << 12) | ((in[i + 1] & 0x3Fu) << 6) | (in[i + 2] & 0x3Fu);
         if (tables.unchanged3(c)) {
           std::memcpy(w, in + i, 3);

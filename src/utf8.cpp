@@ -62,7 +62,6 @@ namespace {
 bool utf8_valid_scalar(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  auto continuation = [&](std::size_t at) { return at < n && (s[at] & 0xC0) == 0x80; };
   std::size_t pos = 0;
   while (pos < n) {
     // ASCII fast path: most text is plain ASCII, 16 bytes at a time where it is.
@@ -82,11 +81,9 @@ bool utf8_valid_scalar(std::string_view text) {
     // A run of non-ASCII characters; the two- and three-byte forms, which make up most
     // non-ASCII text, are checked inline.
     while (pos < n && s[pos] >= 0x80) {
-      unsigned char b = s[pos];
-      if (b >= 0xC2 && b <= 0xDF && continuation(pos + 1)) {
+      if (utf8_two_byte_at(s, n, pos)) {
         pos += 2;
-      } else if (b >= 0xE0 && b <= 0xEF && continuation(pos + 1) && continuation(pos + 2) &&
-                 !(b == 0xE0 && s[pos + 1] < 0xA0) && !(b == 0xED && s[pos + 1] >= 0xA0)) {
+      } else if (utf8_three_byte_at(s, n, pos)) {
         pos += 3;
       } else {
         std::size_t len = utf8_sequence_length(text, pos);

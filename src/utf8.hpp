@@ -19,6 +19,19 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
 bool utf8_valid(std::string_view text);
 
+// Whether a well-formed two-byte (U+0080..U+07FF) or three-byte (U+0800..U+FFFF, no
+// surrogate) sequence starts at `pos` of the `n` bytes at `s`: the forms most non-ASCII
+// text is made of, checked inline where text is scanned byte by byte.
+inline bool utf8_two_byte_at(const unsigned char* s, std::size_t n, std::size_t pos) {
+  return s[pos] >= 0xC2 && s[pos] <= 0xDF && pos + 1 < n && (s[pos + 1] & 0xC0) == 0x80;
+}
+inline bool utf8_three_byte_at(const unsigned char* s, std::size_t n, std::size_t pos) {
+  const unsigned char b = s[pos];
+  return b >= 0xE0 && b <= 0xEF && pos + 2 < n && (s[pos + 1] & 0xC0) == 0x80 &&
+         (s[pos + 2] & 0xC0) == 0x80 && !(b == 0xE0 && s[pos + 1] < 0xA0) &&
+         !(b == 0xED && s[pos + 1] >= 0xA0);
+}
+
 void utf8_append(std::string& out, char32_t cp);
 
 // `text` without the Unicode white space (White_Space property) at either end; invalid
