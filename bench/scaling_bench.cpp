@@ -28,13 +28,14 @@
 #include <variant>
 #include <vector>
 
-#include "analyzer.hpp"
-#include "chamber.hpp"
-#include "compiler.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
-#include "security.hpp"
-#include "vm.hpp"
+#include "front/analyzer.hpp"
+#include "front/chamber.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
+#include "protect/engine.hpp"
+#include "services/handlers.hpp"
+#include "vm/vm.hpp"
 
 // The instruction counts need callgrind's client requests (Debian: valgrind); without the
 // header the benchmark only times.
@@ -253,6 +254,7 @@ std::vector<double> time_stages(const std::string& source, const fs::path& dir,
     (void)boot.run_class_prelude();
     ClassDataSnapshot classes = boot.snapshot_class_data();
     VM vm(chunk);
+    vm.install_services(&service_table());
     vm.install_class_data(classes.classes, classes.field_names);
     vm.install_heap(std::move(classes.heap));
     std::string output;

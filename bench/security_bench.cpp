@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "security.hpp"
+#include "protect/engine.hpp"
 
 #if VRL_HAVE_PCRE2
 #define PCRE2_CODE_UNIT_WIDTH 8

@@ -8,10 +8,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "compiler.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
-#include "vm.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
+#include "services/handlers.hpp"
+#include "vm/vm.hpp"
 
 using namespace vantorel;
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   }
   ClassDataSnapshot snapshot = boot.snapshot_class_data();
   VM vm(chunk);
+  vm.install_services(&service_table());
   vm.install_class_data(snapshot.classes, snapshot.field_names);
   vm.install_heap(std::move(snapshot.heap));
   auto result = vm.run_sync();

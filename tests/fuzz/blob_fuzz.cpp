@@ -15,8 +15,8 @@
 #include <string>
 
 #include "limited_run.hpp"
-#include "serialize.hpp"
-#include "vm.hpp"
+#include "vm/serialize.hpp"
+#include "vm/vm.hpp"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "analyzer.hpp"
-#include "chamber.hpp"
-#include "compiler.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
+#include "front/analyzer.hpp"
+#include "front/chamber.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "vm.hpp"
+#include "services/handlers.hpp"
+#include "vm/vm.hpp"
 
 namespace vantorel::fuzz {
 
@@ -30,6 +31,7 @@ inline void run_limited(const std::shared_ptr<const Chunk>& chunk,
   if (!boot.run_class_prelude().ok()) return;
   ClassDataSnapshot classes = boot.snapshot_class_data();
   VM vm(chunk);
+  vm.install_services(&service_table());
   vm.install_class_data(classes.classes, classes.field_names);
   vm.install_heap(std::move(classes.heap));
   vm.set_debug_options(options);

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "compiler.hpp"
-#include "lexer.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
 #include "limited_run.hpp"
-#include "parser.hpp"
-#include "vm.hpp"
+#include "vm/vm.hpp"
 
 namespace {
 

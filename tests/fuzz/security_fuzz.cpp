@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "security.hpp"
-#include "utf8.hpp"
+#include "protect/engine.hpp"
+#include "support/utf8.hpp"
 
 #if VRL_HAVE_PCRE2
 #include "../support/pcre2_oracle.hpp"

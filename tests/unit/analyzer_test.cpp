@@ -1,15 +1,15 @@
 // Permit analyzer: the grant order (within a system, across systems, top level), the
 // prefix rule and which calls are checked at all. Programs are parsed from source so the
 // cases read like the programs users write.
-#include "analyzer.hpp"
+#include "front/analyzer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
-#include "lexer.hpp"
-#include "parser.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
 
 namespace vantorel {
 namespace {

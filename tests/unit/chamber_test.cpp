@@ -1,7 +1,7 @@
 // Chamber resolution and merging, on real module trees written to a temporary directory:
 // how import names are looked up, what the merge moves (and what it must leave alone),
 // the merged tables, the order of modules and every error message with its real paths.
-#include "chamber.hpp"
+#include "front/chamber.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "lexer.hpp"
-#include "lib.hpp"
-#include "parser.hpp"
+#include "driver/pipeline.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
 
 namespace vantorel {
 namespace {

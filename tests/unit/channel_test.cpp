@@ -1,5 +1,5 @@
 // Channels: order, close detection on both sides, and many producers and consumers.
-#include "channel.hpp"
+#include "runtime/channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Chunks: the constant pool, moving code between chunks (operand shifts, the addresses
 // kept inside constants) and the disassembler.
-#include "chunk.hpp"
+#include "vm/chunk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services.hpp"
+#include "vm/service_catalogue.hpp"
 
 namespace vantorel {
 namespace {

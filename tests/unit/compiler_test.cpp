@@ -3,7 +3,7 @@
 // prelude, and every compile error. Programs are parsed from source so the cases read
 // like the programs users write; expectations are instruction listings in which a
 // constant operand is shown as the constant itself.
-#include "compiler.hpp"
+#include "front/compiler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "lexer.hpp"
-#include "parser.hpp"
-#include "services.hpp"
-#include "text.hpp"
-#include "vm.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
+#include "services/handlers.hpp"
+#include "support/text.hpp"
+#include "vm/service_catalogue.hpp"
+#include "vm/vm.hpp"
 
 namespace vantorel {
 namespace {
@@ -788,6 +789,7 @@ struct RunResult {
 RunResult run(const CompiledProgram& program) {
   RunResult out;
   VM vm(program.chunk);
+  vm.install_services(&service_table());
   vm.capture_output(&out.output);
   if (auto classes = vm.run_class_prelude(); !classes) {
     out.error = classes.error();

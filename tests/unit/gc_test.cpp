@@ -1,11 +1,11 @@
 // Collector and heap tests: the threshold arithmetic, what survives a collection, cycles,
 // deep nesting, handles that are never reused, pages that give their storage back, and
 // heap copies.
-#include "gc.hpp"
+#include "vm/gc.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vm.hpp"
+#include "vm/vm.hpp"
 
 namespace vantorel {
 namespace {

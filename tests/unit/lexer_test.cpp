@@ -1,5 +1,5 @@
 // Token streams and lexical errors of the lexer.
-#include "lexer.hpp"
+#include "front/lexer.hpp"
 
 #include <gtest/gtest.h>
 

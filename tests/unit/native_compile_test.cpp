@@ -1,15 +1,15 @@
 // `compile` up to the native build: progress lines, the errors that keep their stage, the
 // build project's private directory and the names it writes. Real builds are checked by
 // tests/compile/run_compile_tests.py.
-#include "native_compile.hpp"
+#include "driver/native_compile.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -148,8 +148,8 @@ TEST_F(NativeCompile, TemporaryDirectoryThatIsNotOursIsRefused) {
     fs::remove_all(project());
     c.plant(project());
     RunError err = compile("prog.vrl", "transmit(1)\n");
-    EXPECT_EQ(err.message.rfind("Cannot create temp dir: ", 0), 0u) << c.what << ": "
-                                                                      << err.message;
+    EXPECT_EQ(err.message.rfind("Cannot create temp dir: ", 0), 0u)
+        << c.what << ": " << err.message;
     EXPECT_NE(err.message.find(c.reason), std::string::npos) << c.what << ": " << err.message;
     EXPECT_TRUE(fs::is_empty(root_ / "elsewhere")) << c.what;
     fs::remove(project());

@@ -1,10 +1,10 @@
 // URL parsing and the UTF-8 decoding of received data, which the end-to-end tests
 // (tests/net/net_peers.py, tests/programs/net/) reach only through real sockets.
+#include "services/net.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "vm_net.hpp"
 
 namespace vantorel {
 namespace {

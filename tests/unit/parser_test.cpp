@@ -2,7 +2,7 @@
 // error message, precedence and associativity, and the depth bound: inputs exactly at
 // the limit parse, one level more fails cleanly, and hostile inputs (deep nesting, very
 // long chains, 10 MB of source) end in a clean error or a clean parse.
-#include "parser.hpp"
+#include "front/parser.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "ast.hpp"
-#include "lexer.hpp"
+#include "front/ast.hpp"
+#include "front/lexer.hpp"
 
 namespace vantorel {
 namespace {

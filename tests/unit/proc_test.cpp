@@ -2,15 +2,15 @@
 // heaps at the level of handles (sharing, cycles, handles that name nothing, the layouts
 // of copied capsules), and a parallel map over 100,000 elements (a literal list that long
 // is generated here rather than kept in the repository).
-#include "proc.hpp"
+#include "services/proc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib.hpp"
-#include "proc_graph.hpp"
-#include "vm.hpp"
+#include "driver/pipeline.hpp"
+#include "runtime/heap_copy.hpp"
+#include "vm/vm.hpp"
 
 namespace vantorel {
 namespace {

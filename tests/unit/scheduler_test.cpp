@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib.hpp"
+#include "driver/pipeline.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,6 +1,6 @@
 // The blob: byte layout against hand-written bytes, refusal of damaged blobs with a
 // message that says what is wrong, and a round trip over every program case.
-#include "serialize.hpp"
+#include "vm/serialize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "driver/pipeline.hpp"
 
 namespace vantorel {
 namespace {

@@ -2,7 +2,7 @@
 // line table the compiler writes beside the code (function names and lines per
 // instruction) and how appending code carries it. What the user finally sees under
 // VANTOREL_BACKTRACE=1 is covered end to end in tests/programs/backtrace/.
-#include "source_map.hpp"
+#include "support/source_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "chunk.hpp"
-#include "compiler.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
+#include "vm/chunk.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,5 +1,5 @@
 // The string debug text and the float debug and display texts.
-#include "text.hpp"
+#include "support/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // formatter is also compared with Python's datetime over ±10,000 years by
 // tests/time/format_oracle.py; the services' operand errors are tested end to end in
 // tests/programs/time/.
+#include "services/time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include "vm_time.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,13 +1,13 @@
 // Value rules: the language's equality, falsiness, and the debug forms of values and
 // heap objects.
-#include "value.hpp"
+#include "vm/value.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "gc.hpp"
+#include "vm/gc.hpp"
 
 namespace vantorel {
 namespace {

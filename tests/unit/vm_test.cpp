@@ -3,7 +3,7 @@
 // underflows, hostile counts). Every behavioural case runs three ways: with the fused
 // forms of the loop, with plain instructions only, and with a collection at every
 // allocation; all three must agree.
-#include "vm.hpp"
+#include "vm/vm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "compiler.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
+#include "front/compiler.hpp"
+#include "front/lexer.hpp"
+#include "front/parser.hpp"
+#include "runtime/scheduler.hpp"
+#include "services/handlers.hpp"
 
 namespace vantorel {
 namespace {
@@ -79,6 +81,7 @@ class VmTest : public testing::TestWithParam<Mode> {
     EXPECT_TRUE(pre.ok()) << pre.error();
     ClassDataSnapshot snap = boot.snapshot_class_data();
     auto vm = std::make_unique<VM>(chunk);
+    vm->install_services(&service_table());
     vm->install_class_data(snap.classes, snap.field_names);
     vm->install_heap(std::move(snap.heap));
     vm->set_debug_options(options());
@@ -99,6 +102,7 @@ class VmTest : public testing::TestWithParam<Mode> {
   Result<Value> run_chunk(const std::shared_ptr<const Chunk>& chunk, std::uint64_t start = 0) {
     output.clear();
     vm = std::make_unique<VM>(chunk);
+    vm->install_services(&service_table());
     vm->set_debug_options(options());
     vm->capture_output(&output);
     vm->set_ip(start);
@@ -605,6 +609,7 @@ TEST_P(VmTest, ReceiveWaitsAndRunsAgain) {
   handle.mailbox = std::make_shared<Mailbox>();
   handle.function_addresses = std::make_shared<const FunctionTable>();
   handle.function_arities = std::make_shared<const FunctionTable>();
+  handle.ops = &scheduler_actor_ops();
 
   Asm a;
   std::uint32_t one = a.num(1);
@@ -612,6 +617,7 @@ TEST_P(VmTest, ReceiveWaitsAndRunsAgain) {
   a.op(Opcode::Receive).op(Opcode::LoadConst, one).op(Opcode::LoadConst, hello);
   a.op(Opcode::Send).op(Opcode::Drop).op(Opcode::Receive).op(Opcode::Halt);
   vm = std::make_unique<VM>(a.done());
+  vm->install_services(&service_table());
   vm->set_debug_options(options());
   vm->set_scheduler(handle);
   Result<VMOutcome> first = vm->run_to_yield();
@@ -676,6 +682,7 @@ TEST_P(VmTest, StaleHandles) {
   std::uint32_t zero = a.num(0);
   a.op(Opcode::LoadConst, zero).op(Opcode::ListGet);
   vm = std::make_unique<VM>(a.done());
+  vm->install_services(&service_table());
   vm->set_debug_options(options());
   std::uint64_t index = vm->alloc(List{ValueArray(2)}, 2);
   vm->gc_collect();
@@ -711,6 +718,7 @@ TEST_P(VmTest, TaintTravelsThroughLocalsAndAddOnly) {
   a.op(Opcode::MatchBind, 2).op(Opcode::LoadLocal, 0).op(Opcode::MatchBind, 3);  // [8] t
   a.op(Opcode::Halt);
   vm = std::make_unique<VM>(a.done());
+  vm->install_services(&service_table());
   vm->set_debug_options(options());
   vm->push_tainted(Value::number(1), true);
   ASSERT_TRUE(vm->run_sync().ok());
@@ -730,6 +738,7 @@ TEST_P(VmTest, CallArgumentsAndReturnedValuesLoseTaint) {
   a.op(Opcode::LoadLocal, 0).op(Opcode::StoreLocal, 1).op(Opcode::LoadLocal, 1);  // at 4
   a.op(Opcode::Return);
   vm = std::make_unique<VM>(a.done());
+  vm->install_services(&service_table());
   vm->set_debug_options(options());
   ASSERT_TRUE(vm->store_local_tainted(0, Value::number(1), true).ok());
   ASSERT_TRUE(vm->run_sync().ok());

@@ -1,0 +1,89 @@
+// The `vantorel` command line: dispatches `launch` and `compile`, reads the source file,
+// prints progress and failure lines and sets the exit status.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "driver/native_compile.hpp"
+#include "driver/pipeline.hpp"
+#include "support/file_io.hpp"
+#include "support/source_map.hpp"
+#include "support/text.hpp"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 64;
+constexpr int kExitNoInput = 66;
+
+// Writes a whole line: messages may quote program text holding NUL bytes, which a
+// "%s" would cut short.
+void write_line(std::FILE* stream, const std::string& line) {
+  std::string out = line;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stream);
+}
+
+void print_usage() {
+  std::fputs(
+      "Vantorel Language Toolchain v1.0\n"
+      "\n"
+      "Usage:\n"
+      "  Vantorel launch  <file.vrl>            Interpret and run\n"
+      "  Vantorel compile <file.vrl> [output]    Compile to native binary\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() < 3) {
+    print_usage();
+    return kExitUsage;
+  }
+  const std::string& command = args[1];
+  const std::string& path = args[2];
+
+  if (command == "launch") {
+    auto read = vantorel::read_file_utf8(path);
+    if (!read) {
+      std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), read.error().c_str());
+      return kExitNoInput;
+    }
+    const std::string& source = read.value();
+    std::printf("[v] Source Loaded (%zu bytes)\n", source.size());
+    std::fflush(stdout);
+    vantorel::RunOutcome outcome = vantorel::run_source(source, path);
+    std::fflush(stdout);
+    if (!outcome.ok) {
+      write_line(stderr, outcome.error.launch_line());
+      if (vantorel::backtrace_enabled() && !outcome.error.where.empty()) {
+        write_line(stderr, "  at " + outcome.error.where);
+      }
+      return kExitFailure;
+    }
+    return outcome.program_failed ? kExitFailure : kExitOk;
+  }
+
+  if (command == "compile") {
+    std::optional<std::string> output;
+    if (args.size() > 3) output = args[3];
+    auto built = vantorel::compile_to_binary(path, output);
+    if (auto* err = std::get_if<vantorel::RunError>(&built)) {
+      write_line(stderr, err->compile_line());
+      if (vantorel::backtrace_enabled() && !err->where.empty()) {
+        write_line(stderr, "  at " + err->where);
+      }
+      return kExitFailure;
+    }
+    write_line(stdout, "[v] Compilation successful: " +
+                           vantorel::string_debug_text(std::get<std::string>(built)));
+    return kExitOk;
+  }
+
+  std::fprintf(stderr, "[X] Unknown command '%s'. Use 'launch' or 'compile'.\n", command.c_str());
+  return kExitUsage;
+}

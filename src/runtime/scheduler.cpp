@@ -1,0 +1,552 @@
+// Scheduler. Up to `worker_slots` threads run actors at once; each takes actors from one
+// shared FIFO run queue and runs each until it halts, fails or waits in `receive` on an
+// empty mailbox. There is no time slice. A waiting actor is parked in its mailbox, and
+// the send that brings its next message wakes it: into the sender's run-next slot, so
+// that a reply is handled on the same thread as soon as the sender itself waits, with no
+// thread switch (an idle thread steals an entry that sat there for more than a tick, so a
+// sender that goes on computing does not hold it back). When every live actor is parked
+// nothing can wake any of them: the parked actors are then ended in pid order with the
+// deadlock message, so a program whose actors wait for each other still terminates.
+//
+// A service that waits (sleep, accept, a lock, a join...) enters a blocking section
+// (blocking.hpp): its thread gives up its slot, and an idle or spare thread (started on
+// demand, up to kMaxBlockedCalls waits at once) runs the other actors meanwhile. Back from
+// the wait, the thread waits for a free slot before its actor goes on. A blocked actor is
+// not parked, so actors waiting for it are never taken for deadlocked.
+//
+// Spawns are served by the spawning thread itself: the new actor's VM is built there and
+// queued, with no round trip through another thread.
+//
+// Locks: `run_mutex` (queue and thread counts), one per registry shard, one per mailbox,
+// one per run-next slot, `deadlock_mutex` (taken alone, then the others one at a time),
+// `done_mutex`. A mailbox lock is never held while another lock is taken, except that a
+// park or unpark updates the census (an atomic) under it.
+#include "runtime/scheduler.hpp"
+
+#include <immintrin.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/threads.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// How often an idle thread looks at the others' run-next slots. A woken actor waits in
+// a slot at most about two of these when its waker keeps computing.
+constexpr auto kStealInterval = std::chrono::milliseconds(1);
+// How long a thread that just ran out of work watches the queue before it sleeps (in
+// rounds of a processor pause, about 30 microseconds in all). Work that arrives in a
+// burst, such as actors spawned in a loop, is then picked up without waking a sleeping
+// thread for each one, which costs more than the work itself.
+constexpr int kSpinRounds = 1000;
+// Run-next hand-offs in a row before a thread serves the run queue again, so that two
+// actors talking to each other cannot keep the queued ones waiting for ever.
+constexpr std::uint32_t kRunNextBatch = 64;
+
+void report(const std::string& line) {
+  // One write per line so lines of different actors never mix.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string deadlock_text(std::uint64_t pid) {
+  return "[Vantorel] actor " + std::to_string(pid) +
+         " deadlocked: receive blocked with no system progress for " +
+         std::to_string(kDeadlockReportedCycles) + " cycles. Terminating.\n";
+}
+
+}  // namespace
+
+// The state of one runtime thread.
+struct WorkerThread {
+  SchedulerCore* core = nullptr;
+  std::size_t index = 0;
+  BlockingHooks hooks;
+  // The actor to run as soon as the current one stops: the last one it woke.
+  std::mutex next_mutex;
+  std::optional<ScheduledActor> next;
+  std::uint64_t next_tick = 0;  // `tick` when `next` was filled
+};
+
+namespace {
+
+thread_local WorkerThread* t_worker = nullptr;
+
+std::optional<ScheduledActor> take_next(WorkerThread& self) {
+  std::lock_guard<std::mutex> lock(self.next_mutex);
+  std::optional<ScheduledActor> out = std::move(self.next);
+  self.next.reset();
+  return out;
+}
+
+// Drops the actor with its VM and takes it out of the run. `ran_to_end` is false when it
+// failed or was terminated, which for actor 1 decides the exit status.
+void end_actor(SchedulerCore& core, ScheduledActor& actor, bool ran_to_end) {
+  if (!ran_to_end && actor.pid == 1) core.main_failed = true;
+  std::shared_ptr<Mailbox> mailbox = actor.vm->scheduler()->mailbox;
+  {
+    std::lock_guard<std::mutex> lock(mailbox->mutex);
+    mailbox->ended = true;
+    mailbox->queue.clear();
+  }
+  // The services let go of what it holds outside the VM (program mutexes, poisoned when
+  // it did not end well).
+  if (const ServiceTable* services = actor.vm->services(); services && services->vm_ended) {
+    services->vm_ended(*actor.vm, !ran_to_end);
+  }
+  // Everything the VM holds (heap, handles) is released before the actor stops counting
+  // as alive, so the program's end finds it released.
+  actor.vm.reset();
+  core.unregister_actor(actor.pid, false);
+}
+
+enum class SliceEnd { Ended, Parked };
+
+// Runs the actor until it ends or parks.
+SliceEnd run_slice(SchedulerCore& core, ScheduledActor& actor) {
+  for (;;) {
+    Result<VMOutcome> outcome = actor.vm->run_to_yield();
+    if (!outcome) {
+      if (outcome.error() != kProgramJettisoned) {
+        report("[Vantorel] actor " + std::to_string(actor.pid) +
+               " runtime error: " + outcome.error() + "\n");
+      }
+      end_actor(core, actor, false);
+      return SliceEnd::Ended;
+    }
+    if (*outcome == VMOutcome::Halted) {
+      end_actor(core, actor, true);
+      return SliceEnd::Ended;
+    }
+    // Waiting in receive: park, unless a message came in meanwhile.
+    Mailbox& mailbox = *actor.vm->scheduler()->mailbox;
+    ActorCensus::Counts counts;
+    {
+      std::lock_guard<std::mutex> lock(mailbox.mutex);
+      if (!mailbox.queue.empty()) continue;
+      mailbox.parked = std::move(actor.vm);
+      counts = core.census.parked();
+    }
+    if (counts.deadlocked()) core.resolve_deadlock();
+    return SliceEnd::Parked;
+  }
+}
+
+// Runs the actor, then whatever it woke, for as long as this thread keeps its slot.
+void run_chain(SchedulerCore& core, WorkerThread& self, ScheduledActor actor) {
+  std::uint32_t handed_on = 0;
+  for (;;) {
+    run_slice(core, actor);
+    std::optional<ScheduledActor> next = take_next(self);
+    if (!next) return;
+    if (core.returning_now.load(std::memory_order_relaxed) != 0 ||
+        (++handed_on >= kRunNextBatch && core.queued.load(std::memory_order_relaxed) != 0)) {
+      // A thread back from a service needs this slot, or queued actors have waited long
+      // enough: the woken actor queues like the others.
+      core.enqueue(std::move(*next));
+      return;
+    }
+    actor = std::move(*next);
+  }
+}
+
+// Takes a run-next entry that has sat in another thread's slot for a whole tick.
+std::optional<ScheduledActor> steal_locked(SchedulerCore& core, WorkerThread& self) {
+  const std::uint64_t now = core.tick.load();
+  for (auto& other : core.thread_states) {
+    if (other.get() == &self) continue;
+    std::lock_guard<std::mutex> lock(other->next_mutex);
+    if (other->next && other->next_tick + 2 <= now) {
+      std::optional<ScheduledActor> out = std::move(other->next);
+      other->next.reset();
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
+  SchedulerCore& core = *core_ref;
+  name_this_thread("Vantorel-worker-" + std::to_string(self->index));
+  t_worker = self;
+  set_thread_blocking_hooks(&self->hooks);
+  std::unique_lock<std::mutex> lock(core.run_mutex);
+  --core.starting;
+  bool just_ran = false;
+  for (;;) {
+    if (core.stopping) break;
+    const bool may_run = core.returning == 0 && core.active < core.worker_slots;
+    std::optional<ScheduledActor> actor;
+    if (may_run && !core.run_queue.empty()) {
+      actor = std::move(core.run_queue.front());
+      core.run_queue.pop_front();
+      core.queued.store(core.run_queue.size(), std::memory_order_relaxed);
+    } else if (may_run) {
+      actor = steal_locked(core, *self);
+    }
+    if (actor) {
+      ++core.active;
+      lock.unlock();
+      run_chain(core, *self, std::move(*actor));
+      lock.lock();
+      --core.active;
+      if (core.returning != 0) core.slot_cv.notify_one();
+      just_ran = true;
+      continue;
+    }
+    if (just_ran && core.idle + core.spinning < core.worker_slots) {
+      just_ran = false;
+      ++core.spinning;
+      lock.unlock();
+      for (int k = 0; k < kSpinRounds; ++k) {
+        if (core.queued.load(std::memory_order_relaxed) != 0) break;
+        _mm_pause();
+      }
+      lock.lock();
+      --core.spinning;
+      continue;
+    }
+    just_ran = false;
+    if (core.idle >= core.worker_slots) {
+      // Enough threads watch the queue already; this one sleeps until a service wait
+      // needs a runner.
+      ++core.spare;
+      core.spare_cv.wait(lock);
+      --core.spare;
+      continue;
+    }
+    ++core.idle;
+    core.work_cv.wait_for(lock, kStealInterval);
+    --core.idle;
+    core.tick.fetch_add(1);
+  }
+  set_thread_blocking_hooks(nullptr);
+  t_worker = nullptr;
+}
+
+// Makes sure a thread will pick up queued work now that one fewer is running.
+void wake_runner_locked(SchedulerCore& core) {
+  if (core.run_queue.empty() || core.starting != 0 || core.spinning != 0) return;
+  if (core.idle != 0) {
+    core.work_cv.notify_one();
+  } else if (core.spare != 0) {
+    core.spare_cv.notify_one();
+  } else {
+    core.start_thread_locked();
+  }
+}
+
+Result<void> enter_blocking(void* context, std::string_view service) {
+  auto* self = static_cast<WorkerThread*>(context);
+  SchedulerCore& core = *self->core;
+  // The actor this thread was going to run next goes to the others.
+  if (std::optional<ScheduledActor> next = take_next(*self)) core.enqueue(std::move(*next), true);
+  std::lock_guard<std::mutex> lock(core.run_mutex);
+  if (core.blocked >= kMaxBlockedCalls) {
+    return make_error(std::string(service) + ": too many service calls waiting at once (limit " +
+                      std::to_string(kMaxBlockedCalls) + ")");
+  }
+  ++core.blocked;
+  --core.active;
+  if (core.returning != 0) {
+    core.slot_cv.notify_one();
+  } else {
+    wake_runner_locked(core);
+  }
+  return {};
+}
+
+void leave_blocking(void* context) {
+  auto* self = static_cast<WorkerThread*>(context);
+  SchedulerCore& core = *self->core;
+  std::unique_lock<std::mutex> lock(core.run_mutex);
+  --core.blocked;
+  ++core.returning;
+  core.returning_now.store(core.returning, std::memory_order_relaxed);
+  core.slot_cv.wait(lock, [&] { return core.active < core.worker_slots; });
+  --core.returning;
+  core.returning_now.store(core.returning, std::memory_order_relaxed);
+  ++core.active;
+}
+
+}  // namespace
+
+// The runtime side of the actor instructions, reached through each actor's handle.
+
+namespace {
+
+Result<std::uint64_t> spawn_from(const SchedulerHandle& self, std::string name,
+                                 std::vector<MessagePayload> args) {
+  return self.core->spawn_actor(name, std::move(args));
+}
+
+void send_from(const SchedulerHandle& self, std::uint64_t target, MessagePayload message) {
+  std::shared_ptr<Mailbox> box =
+      target == self.pid ? self.mailbox : self.core->find_mailbox(target);
+  if (!box) return;
+  std::unique_ptr<VM> woken;
+  {
+    std::lock_guard<std::mutex> lock(box->mutex);
+    if (box->ended) return;
+    box->queue.push(std::move(message));
+    if (box->parked) {
+      woken = std::move(box->parked);
+      self.core->census.unparked();
+    }
+  }
+  if (woken) self.core->make_runnable(ScheduledActor{target, std::move(woken)}, true);
+}
+
+ReceiveStatus try_receive_at(const SchedulerHandle& self, MessagePayload& out) {
+  Mailbox& mailbox = *self.mailbox;
+  std::lock_guard<std::mutex> lock(mailbox.mutex);
+  if (mailbox.ended) return ReceiveStatus::Closed;
+  if (mailbox.queue.empty()) return ReceiveStatus::Empty;
+  out = mailbox.queue.pop();
+  return ReceiveStatus::Message;
+}
+
+constexpr ActorOps kActorOps = {&spawn_from, &send_from, &try_receive_at};
+
+}  // namespace
+
+const ActorOps& scheduler_actor_ops() { return kActorOps; }
+
+SchedulerCore::SchedulerCore() = default;
+
+SchedulerCore::~SchedulerCore() = default;
+
+bool SchedulerCore::start_thread_locked() {
+  if (stopping) return false;
+  auto state = std::make_unique<WorkerThread>();
+  state->core = this;
+  state->index = thread_states.size();
+  state->hooks = BlockingHooks{enter_blocking, leave_blocking, state.get()};
+  try {
+    threads.emplace_back(worker_loop, shared_from_this(), state.get());
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++starting;
+  thread_states.push_back(std::move(state));
+  return true;
+}
+
+SchedulerHandle SchedulerCore::make_handle(std::uint64_t pid, std::shared_ptr<Mailbox> mailbox) {
+  SchedulerHandle h;
+  h.pid = pid;
+  h.mailbox = std::move(mailbox);
+  h.function_addresses = function_addresses;
+  h.function_arities = function_arities;
+  h.core = shared_from_this();
+  h.ops = &kActorOps;
+  return h;
+}
+
+SchedulerHandle SchedulerCore::register_actor() {
+  auto mailbox = std::make_shared<Mailbox>();
+  const std::uint64_t pid = next_pid.fetch_add(1);
+  {
+    RegistryShard& shard = registry[pid % kRegistryShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.mailboxes.emplace(pid, mailbox);
+  }
+  census.born();
+  return make_handle(pid, std::move(mailbox));
+}
+
+std::shared_ptr<Mailbox> SchedulerCore::find_mailbox(std::uint64_t pid) {
+  RegistryShard& shard = registry[pid % kRegistryShards];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.mailboxes.find(pid);
+  return it == shard.mailboxes.end() ? nullptr : it->second;
+}
+
+void SchedulerCore::unregister_actor(std::uint64_t pid, bool was_parked) {
+  {
+    RegistryShard& shard = registry[pid % kRegistryShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.mailboxes.erase(pid);
+  }
+  ActorCensus::Counts counts = was_parked ? census.ended_parked() : census.ended();
+  if (counts.alive == 0) {
+    std::lock_guard<std::mutex> lock(done_mutex);
+    done_cv.notify_all();
+  } else if (!was_parked && counts.deadlocked()) {
+    resolve_deadlock();
+  }
+}
+
+void SchedulerCore::install_snapshot(VM& vm) const {
+  vm.install_services(services);
+  if (!class_snapshot) return;
+  vm.install_class_data(class_snapshot->classes, class_snapshot->field_names);
+  vm.install_heap(class_snapshot->heap.clone());
+}
+
+Result<std::uint64_t> SchedulerCore::spawn_actor(const std::string& name,
+                                                 std::vector<MessagePayload> args) {
+  auto found = function_addresses->find(name);
+  if (found == function_addresses->end()) {
+    report("[Vantorel] spawn: unknown function '" + name + "'\n");
+    return std::uint64_t{0};
+  }
+  SchedulerHandle handle = register_actor();
+  const std::uint64_t pid = handle.pid;
+  auto vm = std::make_unique<VM>(chunk);
+  vm->set_scheduler(std::move(handle));
+  install_snapshot(*vm);
+  std::vector<Value> values;
+  values.reserve(args.size());
+  for (MessagePayload& p : args) values.push_back(std::move(p).into_value());
+  vm->prepare_for_spawn(found->second, std::move(values));
+  enqueue(ScheduledActor{pid, std::move(vm)});
+  return pid;
+}
+
+void SchedulerCore::make_runnable(ScheduledActor actor, bool soon) {
+  WorkerThread* self = t_worker;
+  if (soon && self != nullptr && self->core == this) {
+    std::optional<ScheduledActor> displaced;
+    {
+      std::lock_guard<std::mutex> lock(self->next_mutex);
+      if (self->next) displaced = std::move(self->next);
+      self->next = std::move(actor);
+      self->next_tick = tick.load(std::memory_order_relaxed);
+    }
+    if (displaced) enqueue(std::move(*displaced));
+    return;
+  }
+  enqueue(std::move(actor));
+}
+
+void SchedulerCore::enqueue(ScheduledActor actor, bool at_front) {
+  std::lock_guard<std::mutex> lock(run_mutex);
+  if (at_front) {
+    run_queue.push_front(std::move(actor));
+  } else {
+    run_queue.push_back(std::move(actor));
+  }
+  queued.store(run_queue.size(), std::memory_order_relaxed);
+  if (spinning != 0) {
+    // A thread is watching the queue and takes it under the lock before it sleeps.
+  } else if (idle != 0) {
+    work_cv.notify_one();
+  } else if (active < worker_slots && returning == 0) {
+    // A slot is free but no thread watches the queue (the others wait in services).
+    wake_runner_locked(*this);
+  }
+}
+
+void SchedulerCore::resolve_deadlock() {
+  std::lock_guard<std::mutex> resolving(deadlock_mutex);
+  if (!census.now().deadlocked()) return;
+  // Nothing runs any more, so the registry holds exactly the parked actors.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Mailbox>>> all;
+  for (RegistryShard& shard : registry) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (const auto& [pid, mailbox] : shard.mailboxes) all.emplace_back(pid, mailbox);
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [pid, mailbox] : all) {
+    std::unique_ptr<VM> vm;
+    {
+      std::lock_guard<std::mutex> lock(mailbox->mutex);
+      vm = std::move(mailbox->parked);
+      if (!vm) continue;
+      mailbox->ended = true;
+      mailbox->queue.clear();
+    }
+    report(deadlock_text(pid));
+    if (pid == 1) main_failed = true;
+    vm.reset();
+    unregister_actor(pid, true);
+  }
+}
+
+std::size_t Scheduler::worker_count() {
+  if (const char* text = std::getenv("VANTOREL_WORKERS")) {
+    std::size_t n = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, n);
+    if (ec == std::errc() && ptr == end && n >= 1 && n <= kMaxWorkerCount) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? kDefaultWorkerCount : n;
+}
+
+Scheduler::Scheduler(std::shared_ptr<const Chunk> chunk, FunctionTable function_addresses,
+                     FunctionTable function_arities, const ServiceTable* services)
+    : core_(std::make_shared<SchedulerCore>()) {
+  core_->chunk = std::move(chunk);
+  core_->services = services;
+  core_->function_addresses = std::make_shared<const FunctionTable>(std::move(function_addresses));
+  core_->function_arities = std::make_shared<const FunctionTable>(std::move(function_arities));
+  const std::size_t n = worker_count();
+  std::lock_guard<std::mutex> lock(core_->run_mutex);
+  core_->worker_slots = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!core_->start_thread_locked()) {
+      std::fputs("failed to spawn worker thread\n", stderr);
+      std::abort();
+    }
+  }
+}
+
+Scheduler::~Scheduler() { stop_threads(); }
+
+void Scheduler::stop_threads() {
+  if (stopped_) return;
+  stopped_ = true;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(core_->run_mutex);
+    core_->stopping = true;
+    core_->work_cv.notify_all();
+    core_->spare_cv.notify_all();
+    core_->slot_cv.notify_all();
+    threads.swap(core_->threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+Result<void> Scheduler::run_to_completion() {
+  SchedulerHandle handle = core_->register_actor();
+  const std::uint64_t pid = handle.pid;
+
+  {
+    VM bootstrap(core_->chunk);
+    bootstrap.install_services(core_->services);
+    Result<void> booted = bootstrap.run_class_prelude();
+    if (!booted) {
+      // The main actor never runs; take it out again so the threads can be stopped.
+      core_->main_failed = true;
+      core_->unregister_actor(pid, false);
+      stop_threads();
+      return booted;
+    }
+    core_->class_snapshot =
+        std::make_shared<const ClassDataSnapshot>(bootstrap.snapshot_class_data());
+  }
+
+  auto vm = std::make_unique<VM>(core_->chunk);
+  vm->set_scheduler(std::move(handle));
+  core_->install_snapshot(*vm);
+  core_->enqueue(ScheduledActor{pid, std::move(vm)});
+
+  {
+    std::unique_lock<std::mutex> lock(core_->done_mutex);
+    core_->done_cv.wait(lock, [&] { return core_->census.now().alive == 0; });
+  }
+  stop_threads();
+  return {};
+}
+
+}  // namespace vantorel

@@ -1,0 +1,180 @@
+// File services. Paths are used as given (relative to the working directory); a tainted
+// argument is checked in its normalised form, an untainted one as written, and text read
+// from a file is always normalised before its content check. A path is also checked in
+// the forms the operating system will read it in (see check_path_forms).
+#include "services/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "protect/engine.hpp"
+#include "runtime/blocking.hpp"
+#include "services/guard.hpp"
+#include "support/file_io.hpp"
+#include "vm/vm.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// How many symbolic links are followed by hand when resolving a path whose final link
+// dangles; the kernel gives up after 40 as well (its ELOOP limit).
+constexpr int kMaxLinkHops = 40;
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// The path with every link resolved, as the file that would be opened. For a path that
+// does not exist yet (a file about to be written) that is its resolved directory plus
+// its name, following a final link that dangles: open(O_CREAT) creates the link's target.
+// Empty when even the directory cannot be resolved (nothing will be opened there).
+std::string resolved_form(const std::string& path) {
+  std::string current = lexical_path(path);
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    if (auto full = real_path(current)) return *full;
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
+      if (n <= 0) return {};
+      std::string link(target, static_cast<std::size_t>(n));
+      current = lexical_path(link.front() == '/' ? link : parent_of(current) + "/" + link);
+      continue;
+    }
+    auto dir = real_path(parent_of(current));
+    if (!dir) return {};
+    return (*dir == "/" ? "" : *dir) + "/" + base_of(current);
+  }
+  return {};
+}
+
+// The rules are written against paths as programs spell them, but the operating system
+// reads "/etc/./passwd", "/etc//passwd" and a link to /etc/passwd as /etc/passwd. So a
+// path is refused when its check form, the lexically tidied check form or path, or the
+// resolved path matches a rule; refusals of the other forms quote the path as given.
+Result<void> check_path_forms(const std::string& path, bool tainted) {
+  const std::string form = check_form(path, tainted);
+  if (auto r = refused(engine().check_path(form)); !r) return r;
+  if (path_has_nul(path)) return {};  // never reaches the file system
+  std::string others[] = {lexical_path(form), lexical_path(path), resolved_form(path)};
+  for (const std::string& other : others) {
+    if (other.empty() || other == form) continue;
+    if (auto r = refused(engine().check_path(other, path)); !r) return r;
+  }
+  return {};
+}
+
+// Opening or reading a file can wait for a long time (a FIFO without a writer, a slow
+// network file system), so the transfer runs as a blocking section: other actors go on.
+template <typename Transfer>
+auto blocking_transfer(std::string_view service, Transfer transfer)
+    -> Result<std::optional<decltype(transfer())>> {
+  Result<BlockingScope> scope = BlockingScope::enter(service);
+  if (!scope) return std::move(scope).take_error();
+  return std::optional<decltype(transfer())>(transfer());
+}
+
+}  // namespace
+
+Result<std::string> fs_airlock(const std::string& path, bool path_tainted) {
+  if (auto r = check_path_forms(path, path_tainted); !r) return std::move(r).take_error();
+  auto transferred = blocking_transfer("fs.airlock", [&] { return read_file_utf8(path); });
+  if (!transferred) return std::move(transferred).take_error();
+  Result<std::string>& text = **transferred;
+  if (!text) return make_error("fs.airlock: cannot read '" + path + "': " + text.error());
+  if (auto r = refused(engine().check_incoming(text.value())); !r) {
+    return std::move(r).take_error();
+  }
+  return std::move(text).value();
+}
+
+Result<void> fs_write(const std::string& path, bool path_tainted, const std::string& content,
+                      bool content_tainted) {
+  if (auto r = check_path_forms(path, path_tainted); !r) return r;
+  const std::string content_form = check_form(content, content_tainted);
+  if (auto r = refused(engine().check_write_content(content_form)); !r) return r;
+  if (auto r = refused(engine().check_payload(content_form)); !r) return r;
+  auto transferred = blocking_transfer("fs.write", [&] { return write_file(path, content); });
+  if (!transferred) return std::move(transferred).take_error();
+  Result<void>& written = **transferred;
+  if (!written) return make_error("fs.write: cannot write '" + path + "': " + written.error());
+  return {};
+}
+
+Result<bool> fs_exists(const std::string& path, bool path_tainted) {
+  if (auto r = check_path_forms(path, path_tainted); !r) return std::move(r).take_error();
+  if (path_has_nul(path)) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> fs_delete(const std::string& path, bool path_tainted) {
+  if (auto r = check_path_forms(path, path_tainted); !r) return r;
+  if (path_has_nul(path)) {
+    return make_error("fs.delete: cannot delete '" + path + "': " + kNulInPathText);
+  }
+  if (::unlink(path.c_str()) != 0) {
+    return make_error("fs.delete: cannot delete '" + path + "': " + os_error_text(errno));
+  }
+  return {};
+}
+
+Result<void> service_fs_airlock(VM& vm) {
+  Result<VM::PoppedString> path = vm.pop_string();
+  if (!path) return std::move(path).take_error();
+  Result<std::string> text = fs_airlock(path->text, path->tainted);
+  if (!text) return std::move(text).take_error();
+  vm.push_external_string(Value::string(*text));
+  return {};
+}
+
+Result<void> service_fs_write(VM& vm) {
+  Result<VM::PoppedString> content = vm.pop_string();
+  if (!content) return std::move(content).take_error();
+  Result<VM::PoppedString> path = vm.pop_string();
+  if (!path) return std::move(path).take_error();
+  Result<void> written = fs_write(path->text, path->tainted, content->text, content->tainted);
+  if (!written) return written;
+  vm.push(Value());
+  return {};
+}
+
+Result<void> service_fs_exists(VM& vm) {
+  Result<VM::PoppedString> path = vm.pop_string();
+  if (!path) return std::move(path).take_error();
+  Result<bool> exists = fs_exists(path->text, path->tainted);
+  if (!exists) return std::move(exists).take_error();
+  vm.push(Value::boolean(*exists));
+  return {};
+}
+
+Result<void> service_fs_delete(VM& vm) {
+  Result<VM::PoppedString> path = vm.pop_string();
+  if (!path) return std::move(path).take_error();
+  Result<void> deleted = fs_delete(path->text, path->tainted);
+  if (!deleted) return deleted;
+  vm.push(Value());
+  return {};
+}
+
+}  // namespace vantorel

@@ -1,0 +1,31 @@
+// The handlers of every service of this build, as the table a VM runs its services with,
+// and the state the services keep for each VM. Whoever starts VMs (the launch pipeline, a
+// compiled program's entry point, a test) installs service_table() into them; the
+// runtime hands it on to every VM it makes from them.
+//
+// Tests: the programs under tests/programs/ (every service), tests/unit/vm_test.cpp
+// (dispatch, a VM without services).
+#pragma once
+
+#include "services/net.hpp"
+#include "vm/service_catalogue.hpp"
+
+namespace vantorel {
+
+class VM;
+
+// What the services keep for one VM, made on its first use and released with the VM.
+struct ServiceState {
+  NetTables net;  // its listeners and connections
+};
+
+// One handler per selector, in selector order.
+const ServiceTable& service_table();
+
+// The VM's service state, made on first use.
+ServiceState& service_state(VM& vm);
+
+// Prints a value's printed form and a line feed (`transmit`).
+Result<void> service_transmit(VM& vm);
+
+}  // namespace vantorel

@@ -1,0 +1,464 @@
+// The paged heap, marking with a work list, and sweeping (see gc.hpp).
+#include "vm/gc.hpp"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace vantorel {
+
+// ---------------------------------------------------------------------------------------
+// ValueArray
+
+namespace {
+
+// The per-thread free lists of small arrays. A thread keeps at most kBlockCacheBytes in
+// them (beyond, freed arrays go back to the general allocator), about one collection
+// cycle's worth for a small live heap, so what it holds is what the next cycle reuses.
+// Any thread may free a block another made: every block is an ordinary allocation of its
+// size, and each list is touched only by its own thread. Built with AddressSanitizer, the
+// lists are bypassed so that it still sees every use of a freed array.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycleBlocks = false;
+#else
+constexpr bool kRecycleBlocks = true;
+#endif
+constexpr std::size_t kBlockCacheBytes = std::size_t{2} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Zero-initialised and trivially destructible, so reaching it costs no guard. `drained`
+// is set when the thread's cache has been emptied at its exit: blocks freed later (by a
+// destructor that runs after it) go straight back to the allocator.
+struct BlockCache {
+  FreeBlock* head[ValueArray::kCachedValues + 1];
+  std::size_t bytes;
+  bool registered;
+  bool drained;
+};
+thread_local BlockCache tl_blocks;
+
+struct BlockCacheDrain {
+  BlockCacheDrain() = default;
+  BlockCacheDrain(const BlockCacheDrain&) = delete;
+  BlockCacheDrain& operator=(const BlockCacheDrain&) = delete;
+  ~BlockCacheDrain() {
+    for (FreeBlock*& head : tl_blocks.head) {
+      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+    }
+    tl_blocks.bytes = 0;
+    tl_blocks.drained = true;
+  }
+  bool armed = false;
+};
+thread_local BlockCacheDrain tl_drain;
+
+constexpr std::size_t block_bytes(std::size_t n) { return sizeof(std::size_t) + n * sizeof(Value); }
+
+}  // namespace
+
+ValueArray::Block* ValueArray::allocate(std::size_t n) {
+  void* mem = nullptr;
+  if (kRecycleBlocks && n <= kCachedValues && tl_blocks.head[n] != nullptr) {
+    FreeBlock* f = tl_blocks.head[n];
+    tl_blocks.head[n] = f->next;
+    tl_blocks.bytes -= block_bytes(n);
+    mem = f;
+  } else {
+    mem = ::operator new(block_bytes(n));
+  }
+  auto* block = static_cast<Block*>(mem);
+  block->size = n;
+  return block;
+}
+
+void ValueArray::release(Block* block) {
+  std::size_t n = block->size;
+  BlockCache& c = tl_blocks;
+  if (kRecycleBlocks && n <= kCachedValues && !c.drained &&
+      c.bytes + block_bytes(n) <= kBlockCacheBytes) {
+    if (!c.registered) {
+      c.registered = true;
+      tl_drain.armed =
+          true;  // reaching the drain registers it: the thread's exit empties the lists
+    }
+    auto* f = reinterpret_cast<FreeBlock*>(block);
+    f->next = c.head[n];
+    c.head[n] = f;
+    c.bytes += block_bytes(n);
+    return;
+  }
+  ::operator delete(block);
+}
+
+ValueArray::ValueArray(std::size_t n) {
+  if (n == 0) return;
+  block_ = allocate(n);
+  Value* it = items();
+  for (std::size_t i = 0; i < n; ++i) new (it + i) Value();
+}
+
+ValueArray ValueArray::take(Value* src, std::size_t n) {
+  ValueArray out;
+  if (n == 0) return out;
+  out.block_ = allocate(n);
+  Value* it = out.items();
+  for (std::size_t i = 0; i < n; ++i) {
+    new (it + i) Value(std::move(src[i]));
+    it[i].set_taint(0);  // heap objects carry no taint bits
+  }
+  return out;
+}
+
+ValueArray::ValueArray(const ValueArray& o) {
+  if (o.block_ == nullptr) return;
+  std::size_t n = o.block_->size;
+  block_ = allocate(n);
+  Value* it = items();
+  const Value* from = o.items();
+  for (std::size_t i = 0; i < n; ++i) new (it + i) Value(from[i]);
+}
+
+ValueArray::~ValueArray() {
+  if (block_ == nullptr) return;
+  Value* it = items();
+  for (std::size_t i = 0; i < block_->size; ++i) it[i].~Value();
+  release(block_);
+}
+
+ValueArray ValueArray::appended(Value v) && {
+  std::size_t n = size();
+  ValueArray out;
+  out.block_ = allocate(n + 1);
+  Value* to = out.items();
+  Value* from = begin();
+  for (std::size_t i = 0; i < n; ++i) new (to + i) Value(std::move(from[i]));
+  new (to + n) Value(std::move(v));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Capsule
+
+void Capsule::set_field(const Value& name, Value v) {
+  v.set_taint(0);
+  std::ptrdiff_t i = layout->find(name.as_string());
+  if (i >= 0) {
+    fields[static_cast<std::size_t>(i)] = std::move(v);
+    return;
+  }
+  // A new name: the layout is shared with the class (and perhaps other capsules), so this
+  // capsule moves to a private copy; a private layout simply grows.
+  if (layout.shared()) {
+    std::vector<Value> names = layout->field_names;
+    names.push_back(name);
+    layout = LayoutRef::make(layout->class_name, std::move(names));
+  } else {
+    layout.mutable_get()->field_names.push_back(name);
+  }
+  fields = std::move(fields).appended(std::move(v));
+}
+
+// ---------------------------------------------------------------------------------------
+// Heap
+
+Heap::PageStorage::~PageStorage() {
+  for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
+    std::uint64_t bits = occupied[w];
+    while (bits != 0) {
+      std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      slot(off)->~GcObject();
+    }
+  }
+}
+
+Heap::Heap() = default;
+Heap::Heap(Heap&&) noexcept = default;
+Heap& Heap::operator=(Heap&&) noexcept = default;
+Heap::~Heap() = default;
+
+namespace {
+
+// The array an object holds, if any.
+const ValueArray* values_of(const VantorelObject& data) {
+  switch (data.index()) {
+    case 0: return &std::get<Capsule>(data).fields;
+    case 2: return &std::get<Closure>(data).upvalues;
+    case 3: return &std::get<List>(data).elements;
+    default: return nullptr;
+  }
+}
+
+// Memory an object's slot and array take.
+std::uint64_t object_bytes(const VantorelObject& data) {
+  const ValueArray* values = values_of(data);
+  return sizeof(GcObject) + (values ? values->byte_size() : 0);
+}
+
+// The counted strings a new object holds: they stay allocated as long as the object does,
+// so the pace counts them (a string held twice is counted twice, which only makes the
+// collector start a little sooner).
+std::uint64_t string_bytes(const VantorelObject& data) {
+  auto of = [](const Value& v) -> std::uint64_t {
+    return v.is_string() && !v.string_rep()->immortal() ? v.as_string().size() : 0;
+  };
+  if (const auto* r = std::get_if<Reference>(&data)) return of(r->value);
+  const ValueArray* values = values_of(data);
+  if (values == nullptr) return 0;
+  std::uint64_t n = 0;
+  for (const Value& v : *values) n += of(v);
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t Heap::append(VantorelObject data, std::uint64_t size) {
+  std::uint64_t index = length_;
+  std::size_t page = static_cast<std::size_t>(index / kPageSlots);
+  std::size_t off = static_cast<std::size_t>(index % kPageSlots);
+  new_bytes_ += object_bytes(data) + string_bytes(data);
+  if (page == pages_.size()) {
+    active_.push_back(static_cast<std::uint32_t>(page));
+    pages_.push_back(Page{});
+    if (!spare_.empty()) {
+      pages_.back().storage = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      // Default-initialised: the slot bytes stay untouched until an object is placed.
+      pages_.back().storage.reset(new PageStorage);
+    }
+  }
+  Page& p = pages_[page];
+  new (p.storage->slot(off)) GcObject{
+      std::move(data), static_cast<std::uint32_t>(std::min(size, kMaxObjectWeight)), false};
+  p.storage->occupied[off / 64] |= std::uint64_t{1} << (off % 64);
+  ++p.live;
+  ++length_;
+  return index;
+}
+
+std::uint64_t Heap::free_slot(std::uint64_t index) {
+  GcObject* obj = get(index);
+  if (obj == nullptr) return 0;
+  std::uint64_t weight = obj->size;
+  std::size_t page = static_cast<std::size_t>(index / kPageSlots);
+  std::size_t off = static_cast<std::size_t>(index % kPageSlots);
+  Page& p = pages_[page];
+  if (p.sparse) {
+    std::size_t k = static_cast<std::size_t>(obj - p.sparse->objects.data());
+    p.sparse->offsets.erase(p.sparse->offsets.begin() + static_cast<std::ptrdiff_t>(k));
+    p.sparse->objects.erase(p.sparse->objects.begin() + static_cast<std::ptrdiff_t>(k));
+    if (--p.live == 0) p.sparse.reset();
+    return weight;
+  }
+  obj->~GcObject();
+  p.storage->occupied[off / 64] &= ~(std::uint64_t{1} << (off % 64));
+  if (--p.live == 0 && page_complete(page)) release_storage(p);
+  return weight;
+}
+
+void Heap::release_storage(Page& page) {
+  // Every slot is empty, so the bitmap is clear as a new page's.
+  if (spare_.size() < kSparePages) {
+    spare_.push_back(std::move(page.storage));
+  } else {
+    page.storage.reset();
+  }
+}
+
+void Heap::make_sparse(Page& page) {
+  auto sparse = std::make_unique<SparsePage>();
+  sparse->offsets.reserve(page.live);
+  sparse->objects.reserve(page.live);
+  PageStorage* st = page.storage.get();
+  for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
+    std::uint64_t bits = st->occupied[w];
+    while (bits != 0) {
+      std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      sparse->offsets.push_back(static_cast<std::uint16_t>(off));
+      sparse->objects.push_back(std::move(*st->slot(off)));
+    }
+  }
+  page.storage.reset();  // destroys the moved-from objects with the storage
+  page.sparse = std::move(sparse);
+}
+
+std::uint64_t Heap::live_objects() const {
+  std::uint64_t n = 0;
+  for (std::uint32_t p : active_) n += pages_[p].live;
+  return n;
+}
+
+std::uint64_t Heap::total_weight() const {
+  std::uint64_t w = 0;
+  for_each([&](std::uint64_t, const GcObject& o) { w += o.size; });
+  return w;
+}
+
+std::size_t Heap::pages_with_storage() const {
+  std::size_t n = 0;
+  for (std::uint32_t p : active_) n += pages_[p].storage != nullptr;
+  return n;
+}
+
+std::size_t Heap::sparse_pages() const {
+  std::size_t n = 0;
+  for (std::uint32_t p : active_) n += pages_[p].sparse != nullptr;
+  return n;
+}
+
+void Heap::push_children(const GcObject& obj) {
+  auto visit = [this](const Value& v) {
+    if (!v.is_object()) return;
+    GcObject* child = get(v.as_object());
+    if (child == nullptr || child->is_marked) return;
+    child->is_marked = true;
+    worklist_.push_back(v.as_object());
+  };
+  switch (obj.data.index()) {
+    case 0:
+      for (const Value& v : std::get<Capsule>(obj.data).fields) visit(v);
+      break;
+    case 1: break;  // a class description holds no values
+    case 2:
+      for (const Value& v : std::get<Closure>(obj.data).upvalues) visit(v);
+      break;
+    case 3:
+      for (const Value& v : std::get<List>(obj.data).elements) visit(v);
+      break;
+    case 4: visit(std::get<Reference>(obj.data).value); break;
+  }
+}
+
+void Heap::mark_object(std::uint64_t index) {
+  GcObject* obj = get(index);
+  if (obj == nullptr || obj->is_marked) return;
+  obj->is_marked = true;
+  worklist_.push_back(index);
+  while (!worklist_.empty()) {
+    std::uint64_t i = worklist_.back();
+    worklist_.pop_back();
+    push_children(*get(i));
+  }
+}
+
+Heap::SweepResult Heap::sweep() {
+  SweepResult result;
+  new_bytes_ = 0;
+  std::size_t still_active = 0;
+  for (std::size_t a = 0; a < active_.size(); ++a) {
+    const std::uint32_t p = active_[a];
+    Page& page = pages_[p];
+    if (SparsePage* sp = page.sparse.get()) {
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < sp->offsets.size(); ++k) {
+        GcObject& obj = sp->objects[k];
+        if (!obj.is_marked) {
+          ++result.count;
+          result.weight += obj.size;
+          continue;
+        }
+        obj.is_marked = false;
+        result.live_bytes += object_bytes(obj.data);
+        if (kept != k) {
+          sp->offsets[kept] = sp->offsets[k];
+          sp->objects[kept] = std::move(obj);
+        }
+        ++kept;
+      }
+      sp->offsets.resize(kept);
+      sp->objects.erase(sp->objects.begin() + static_cast<std::ptrdiff_t>(kept), sp->objects.end());
+      page.live = static_cast<std::uint32_t>(kept);
+      if (kept == 0) {
+        page.sparse.reset();
+      } else {
+        active_[still_active++] = p;
+      }
+      continue;
+    }
+    PageStorage* st = page.storage.get();
+    if (st == nullptr) continue;
+    for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
+      std::uint64_t bits = st->occupied[w];
+      while (bits != 0) {
+        std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        GcObject* obj = st->slot(off);
+        if (obj->is_marked) {
+          obj->is_marked = false;
+          result.live_bytes += object_bytes(obj->data);
+          continue;
+        }
+        ++result.count;
+        result.weight += obj->size;
+        obj->~GcObject();
+        st->occupied[w] &= ~(std::uint64_t{1} << (off % 64));
+        --page.live;
+      }
+    }
+    if (page_complete(p)) {
+      if (page.live == 0) {
+        release_storage(page);
+      } else if (page.live <= kSparseLimit) {
+        make_sparse(page);
+      }
+    }
+    if (page.storage || page.sparse) active_[still_active++] = p;
+  }
+  active_.resize(still_active);
+  return result;
+}
+
+Heap Heap::clone() const {
+  Heap out;
+  out.length_ = length_;
+  out.pages_.resize(pages_.size());
+  out.active_ = active_;
+  // Layouts are counted per heap, so the copy gets copies of them, one per original.
+  std::unordered_map<const CapsuleLayout*, LayoutRef> layouts;
+  auto copy_layout = [&](const LayoutRef& from) {
+    auto it = layouts.find(from.get());
+    if (it == layouts.end()) {
+      it = layouts.emplace(from.get(), LayoutRef::make(from->class_name, from->field_names)).first;
+    }
+    return it->second;
+  };
+  auto copy_object = [&](const GcObject& obj) {
+    if (const auto* cap = std::get_if<Capsule>(&obj.data)) {
+      return GcObject{Capsule{copy_layout(cap->layout), cap->fields}, obj.size, false};
+    }
+    return GcObject{obj.data, obj.size, false};
+  };
+  for (std::uint32_t p : active_) {
+    const Page& src = pages_[p];
+    if (src.sparse) {
+      auto sparse = std::make_unique<SparsePage>();
+      sparse->offsets = src.sparse->offsets;
+      sparse->objects.reserve(src.sparse->objects.size());
+      for (const GcObject& obj : src.sparse->objects) sparse->objects.push_back(copy_object(obj));
+      out.pages_[p].sparse = std::move(sparse);
+      out.pages_[p].live = src.live;
+      continue;
+    }
+    if (src.storage == nullptr) continue;
+    Page& dst = out.pages_[p];
+    dst.storage.reset(new PageStorage);
+    dst.live = src.live;
+    for (std::size_t w = 0; w < kPageSlots / 64; ++w) {
+      std::uint64_t bits = src.storage->occupied[w];
+      dst.storage->occupied[w] = bits;
+      while (bits != 0) {
+        std::size_t off = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        new (dst.storage->slot(off)) GcObject(copy_object(*src.storage->slot(off)));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,91 @@
+// The service dispatch behind SystemInvoke, program output, and the actor instructions
+// SpawnFn, Send and Receive (which reach the actor runtime through the VM's
+// SchedulerHandle).
+//
+// The dispatch runs the handler that the installed ServiceTable has for the selector. A
+// service without one (none installed, or not part of this build) fails with an error of
+// its own, which SystemInvoke routes like any service error.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "vm/service_catalogue.hpp"
+#include "vm/vm.hpp"
+
+namespace vantorel {
+
+Result<void> VM::execute_syscall(SysCall sc) {
+  // A selector beyond the table can only come from a damaged program.
+  if (static_cast<std::size_t>(sc) >= kSysCallCount) {
+    return make_error("SystemInvoke: unknown service selector " +
+                      std::to_string(static_cast<unsigned>(sc)));
+  }
+  ServiceHandler handler =
+      services_ == nullptr ? nullptr : services_->handlers[static_cast<std::size_t>(sc)];
+  if (handler == nullptr) {
+    return make_error(std::string(service_info(sc).source_name) +
+                      ": this service is not available in this build");
+  }
+  return handler(*this);
+}
+
+void VM::write_output(std::string_view text) {
+  if (output_ != nullptr) {
+    output_->append(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
+Result<void> VM::op_spawn(const Instr& in) {
+  if (!scheduler_) return make_error("spawn: no scheduler attached.");
+  Result<std::string> name = const_string(in.a);
+  if (!name.ok()) return std::move(name).take_error();
+  std::size_t argc = in.b;
+  Result<void> check = scheduler_->check_spawn(*name, argc);
+  if (!check.ok()) return check;
+  std::vector<MessagePayload> args;
+  args.reserve(std::min(argc, stack_len_));
+  for (std::size_t k = 0; k < argc; ++k) {
+    Result<Value> v = pop();
+    if (!v.ok()) return std::move(v).take_error();
+    Result<MessagePayload> payload = MessagePayload::from_value(*v);
+    if (!payload.ok()) return std::move(payload).take_error();
+    args.push_back(std::move(*payload));
+  }
+  std::reverse(args.begin(), args.end());
+  Result<std::uint64_t> pid = scheduler_->spawn(std::move(*name), std::move(args));
+  if (!pid.ok()) return std::move(pid).take_error();
+  push(Value::number(static_cast<double>(*pid)));
+  return {};
+}
+
+Result<void> VM::op_send() {
+  if (!scheduler_) return make_error("send: no scheduler attached");
+  Result<Value> message = pop();
+  if (!message.ok()) return std::move(message).take_error();
+  Result<Value> target = pop();
+  if (!target.ok()) return std::move(target).take_error();
+  if (!target->is_float()) {
+    return make_error("send: target must be a PID (Float), got " + debug_form(*target));
+  }
+  std::uint64_t pid = index_from_float(target->as_float());
+  Result<MessagePayload> payload = MessagePayload::from_value(*message);
+  if (!payload.ok()) return std::move(payload).take_error();
+  scheduler_->send(pid, std::move(*payload));
+  push(Value());
+  return {};
+}
+
+Result<VM::Received> VM::op_receive() {
+  if (!scheduler_) return make_error("receive: no scheduler attached");
+  MessagePayload message;
+  switch (scheduler_->try_receive(message)) {
+    case ReceiveStatus::Message: push(std::move(message).into_value()); return Received::Message;
+    case ReceiveStatus::Empty: --ip_; return Received::MustWait;
+    case ReceiveStatus::Closed: break;
+  }
+  return make_error("receive: mailbox channel closed");
+}
+
+}  // namespace vantorel
