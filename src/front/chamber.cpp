@@ -14,9 +14,6 @@
 // lookup, merge shifting, tables, every error) and tests/programs/chambers/.
 #include "front/chamber.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -44,29 +41,12 @@ std::string filesystem_error_text(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-// Reads a whole file as UTF-8 text; on failure, the reason as the system words it.
-Result<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return make_error(os_error_text(error));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxChamberBytes) {
-      ::close(fd);
-      return make_error("module is larger than " + std::to_string(kMaxChamberBytes) + " bytes");
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+// Reads a whole module as UTF-8 text; on failure, the reason as the system words it.
+Result<std::string> read_module_text(const fs::path& path) {
+  Result<std::string> text = read_file_utf8(path.string(), kMaxChamberBytes);
+  if (!text && text.error() == kFileTooLargeText) {
+    return make_error("module is larger than " + std::to_string(kMaxChamberBytes) + " bytes");
   }
-  ::close(fd);
-  if (!utf8_valid(text)) return make_error(kNotUtf8Text);
   return text;
 }
 
@@ -243,7 +223,7 @@ Result<void> ChamberResolver::enter(const std::string& name, std::vector<Pending
     return make_error("Circular chamber import detected: '" + path.native() +
                       "' is already being loaded.\n  Chain: " + chain);
   }
-  auto text = read_text_file(path);
+  auto text = read_module_text(path);
   if (!text) {
     return make_error("chamber: cannot read '" + path.native() + "': " + text.error());
   }

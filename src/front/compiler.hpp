@@ -79,9 +79,4 @@ class Compiler {
   std::unique_ptr<State> state_;
 };
 
-// Compiles a program without prelude (how every chamber module is compiled).
-inline Result<CompiledProgram> compile_program(const Program& program) {
-  return Compiler().compile(program);
-}
-
 }  // namespace vantorel

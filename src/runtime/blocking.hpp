@@ -44,12 +44,25 @@ class [[nodiscard]] BlockingScope {
   const BlockingHooks* hooks_;
 };
 
-// Runs `wait()` inside a blocking section: the usual form for a service.
-//   Result<BlockingScope> scope = BlockingScope::enter("time.sleep");
-//   if (!scope) return std::move(scope).take_error();
-//   std::this_thread::sleep_for(d);
+namespace detail {
+template <typename T>
+struct BlockedResult {
+  using type = Result<T>;
+};
+// A wait that can fail itself gives its own Result: the section's error or the wait's.
+template <typename T>
+struct BlockedResult<Result<T>> {
+  using type = Result<T>;
+};
+}  // namespace detail
+
+// Runs `wait()` inside a blocking section: the usual form for a service. The result is
+// the wait's value (its own Result, when it returns one), or the error of a runtime
+// that had no thread to spare, in which case the wait did not happen.
+//   Result<void> slept = while_blocked("time.sleep", [&] { std::this_thread::sleep_for(d); });
 template <typename F>
-auto while_blocked(std::string_view service, F&& wait) -> Result<decltype(wait())> {
+auto while_blocked(std::string_view service, F&& wait) ->
+    typename detail::BlockedResult<decltype(wait())>::type {
   Result<BlockingScope> scope = BlockingScope::enter(service);
   if (!scope) return std::move(scope).take_error();
   if constexpr (std::is_void_v<decltype(wait())>) {

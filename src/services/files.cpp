@@ -84,24 +84,18 @@ Result<void> check_path_forms(const std::string& path, bool tainted) {
   return {};
 }
 
-// Opening or reading a file can wait for a long time (a FIFO without a writer, a slow
-// network file system), so the transfer runs as a blocking section: other actors go on.
-template <typename Transfer>
-auto blocking_transfer(std::string_view service, Transfer transfer)
-    -> Result<std::optional<decltype(transfer())>> {
-  Result<BlockingScope> scope = BlockingScope::enter(service);
-  if (!scope) return std::move(scope).take_error();
-  return std::optional<decltype(transfer())>(transfer());
-}
-
 }  // namespace
 
 Result<std::string> fs_airlock(const std::string& path, bool path_tainted) {
   if (auto r = check_path_forms(path, path_tainted); !r) return std::move(r).take_error();
-  auto transferred = blocking_transfer("fs.airlock", [&] { return read_file_utf8(path); });
-  if (!transferred) return std::move(transferred).take_error();
-  Result<std::string>& text = **transferred;
-  if (!text) return make_error("fs.airlock: cannot read '" + path + "': " + text.error());
+  // Opening or reading a file can wait for a long time (a FIFO without a writer, a slow
+  // network file system), so the transfer runs as a blocking section: other actors go on.
+  Result<std::string> text = while_blocked("fs.airlock", [&]() -> Result<std::string> {
+    Result<std::string> read = read_file_utf8(path);
+    if (!read) return make_error("fs.airlock: cannot read '" + path + "': " + read.error());
+    return read;
+  });
+  if (!text) return text;
   if (auto r = refused(engine().check_incoming(text.value())); !r) {
     return std::move(r).take_error();
   }
@@ -114,11 +108,11 @@ Result<void> fs_write(const std::string& path, bool path_tainted, const std::str
   const std::string content_form = check_form(content, content_tainted);
   if (auto r = refused(engine().check_write_content(content_form)); !r) return r;
   if (auto r = refused(engine().check_payload(content_form)); !r) return r;
-  auto transferred = blocking_transfer("fs.write", [&] { return write_file(path, content); });
-  if (!transferred) return std::move(transferred).take_error();
-  Result<void>& written = **transferred;
-  if (!written) return make_error("fs.write: cannot write '" + path + "': " + written.error());
-  return {};
+  return while_blocked("fs.write", [&]() -> Result<void> {
+    Result<void> written = write_file(path, content);
+    if (!written) return make_error("fs.write: cannot write '" + path + "': " + written.error());
+    return {};
+  });
 }
 
 Result<bool> fs_exists(const std::string& path, bool path_tainted) {

@@ -48,48 +48,6 @@ constexpr int kListenBacklog = 128;
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `wait()`, which returns a Result, inside a blocking section for `service`.
-template <typename F>
-auto blocking(std::string_view service, F&& wait) -> decltype(wait()) {
-  Result<BlockingScope> scope = BlockingScope::enter(service);
-  if (!scope) return std::move(scope).take_error();
-  return wait();
-}
-
-// ---- UTF-8 ----
-
-// The length of a well-formed sequence starting with `lead` (0: not a lead byte) and the
-// range its second byte must lie in.
-int sequence_length(unsigned char lead, unsigned char& lo, unsigned char& hi) {
-  lo = 0x80;
-  hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// How many bytes from `pos` continue a sequence correctly, up to its length `need`.
-std::size_t valid_prefix(std::string_view bytes, std::size_t pos, int need, unsigned char lo,
-                         unsigned char hi) {
-  std::size_t k = 1;
-  while (k < static_cast<std::size_t>(need) && pos + k < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[pos + k]);
-    unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) break;
-    ++k;
-  }
-  return k;
-}
-
 // ---- sockets ----
 
 std::string errno_text() { return os_error_text(errno); }
@@ -192,7 +150,7 @@ Result<std::string> http_roundtrip(const std::string& host, std::uint16_t port,
   Result<sockaddr_storage> addr = parse_socket_address(address_text, len);
   if (!addr) return std::move(addr).take_error();
 
-  return blocking(service, [&]() -> Result<std::string> {
+  return while_blocked(service, [&]() -> Result<std::string> {
     const Clock::time_point deadline = Clock::now() + kExchangeLimit;
     Result<UniqueFd> fd = connect_with_timeout(*addr, len, address_text);
     if (!fd) return std::move(fd).take_error();
@@ -250,11 +208,10 @@ Result<ParsedUrl> parse_http_url(std::string_view url) {
 }
 
 // A handle operand: a Float, converted by saturating truncation.
-Result<std::uint64_t> pop_handle(VM& vm, std::string_view what) {
-  Result<Value> v = vm.pop();
+Result<std::uint64_t> pop_handle(VM& vm, std::string_view expected) {
+  Result<double> v = vm.pop_float(expected);
   if (!v) return std::move(v).take_error();
-  if (!v->is_float()) return make_error(std::string(what) + debug_form(*v));
-  return index_from_float(v->as_float());
+  return index_from_float(*v);
 }
 
 }  // namespace
@@ -269,41 +226,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[pos]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++pos;
-      continue;
-    }
-    unsigned char lo = 0, hi = 0;
-    int need = sequence_length(b, lo, hi);
-    std::size_t k = need == 0 ? 1 : valid_prefix(bytes, pos, need, lo, hi);
-    if (need != 0 && k == static_cast<std::size_t>(need)) {
-      out.append(bytes.data() + pos, k);
-    } else {
-      utf8_append(out, kReplacementChar);
-    }
-    pos += k;
-  }
-}
-
-std::size_t incomplete_utf8_tail(std::string_view bytes) {
-  std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
-  for (std::size_t start = from; start < bytes.size(); ++start) {
-    unsigned char lo = 0, hi = 0;
-    int need = sequence_length(static_cast<unsigned char>(bytes[start]), lo, hi);
-    std::size_t have = bytes.size() - start;
-    if (need != 0 && have < static_cast<std::size_t>(need) &&
-        valid_prefix(bytes, start, need, lo, hi) == have) {
-      return have;
-    }
-  }
-  return 0;
 }
 
 Result<ParsedUrl> parse_url(std::string_view url) {
@@ -403,11 +325,9 @@ Result<void> service_net_post(VM& vm) {
 }
 
 Result<void> service_net_listen(VM& vm) {
-  Result<Value> v = vm.pop();
+  Result<double> v = vm.pop_float("net.listen: expected port number");
   if (!v) return std::move(v).take_error();
-  if (!v->is_float()) return make_error("net.listen: expected port number, got " + debug_form(*v));
-  auto port =
-      static_cast<std::uint16_t>(std::min<std::uint64_t>(index_from_float(v->as_float()), 65535));
+  auto port = static_cast<std::uint16_t>(std::min<std::uint64_t>(index_from_float(*v), 65535));
   auto fail = [&] {
     return make_error("net.listen: cannot bind port " + std::to_string(port) + ": " + errno_text());
   };
@@ -430,7 +350,7 @@ Result<void> service_net_listen(VM& vm) {
 }
 
 Result<void> service_net_accept(VM& vm) {
-  Result<std::uint64_t> handle = pop_handle(vm, "net.accept: expected handle, got ");
+  Result<std::uint64_t> handle = pop_handle(vm, "net.accept: expected handle");
   if (!handle) return std::move(handle).take_error();
   NetTables& net = service_state(vm).net;
   auto it = net.listeners.find(*handle);
@@ -448,7 +368,7 @@ Result<void> service_net_accept(VM& vm) {
   // A connection already queued is taken at once: the blocking section, which may hand
   // this thread's actors to another thread, is for calls that really wait.
   Result<int> accepted =
-      wait_ready(listener, POLLIN, 0) == 1 ? accept_one() : blocking("net.accept", accept_one);
+      wait_ready(listener, POLLIN, 0) == 1 ? accept_one() : while_blocked("net.accept", accept_one);
   if (!accepted) return std::move(accepted).take_error();
   std::uint64_t conn = net.stream_count++;
   net.streams.emplace(conn, NetStream{UniqueFd(*accepted), {}});
@@ -457,7 +377,7 @@ Result<void> service_net_accept(VM& vm) {
 }
 
 Result<void> service_net_recv(VM& vm) {
-  Result<std::uint64_t> handle = pop_handle(vm, "net.recv: expected handle, got ");
+  Result<std::uint64_t> handle = pop_handle(vm, "net.recv: expected handle");
   if (!handle) return std::move(handle).take_error();
   NetTables& net = service_state(vm).net;
   auto it = net.streams.find(*handle);
@@ -481,17 +401,17 @@ Result<void> service_net_recv(VM& vm) {
     };
     // Data already there is read without a blocking section; only an empty socket waits.
     Result<ssize_t> got = read_once(MSG_DONTWAIT);
-    if (got && *got < 0) got = blocking("net.recv", [&] { return read_once(0); });
+    if (got && *got < 0) got = while_blocked("net.recv", [&] { return read_once(0); });
     if (!got) return std::move(got).take_error();
     std::string bytes = std::move(stream.pending);
     stream.pending.clear();
     bytes.append(buffer, static_cast<std::size_t>(*got));
     if (*got > 0) {
-      std::size_t tail = incomplete_utf8_tail(bytes);
+      std::size_t tail = utf8_incomplete_tail(bytes);
       stream.pending = bytes.substr(bytes.size() - tail);
       bytes.resize(bytes.size() - tail);
     }
-    append_utf8_lossy(text, bytes);
+    utf8_append_lossy(text, bytes);
     if (*got == 0 || !text.empty()) break;
   }
   const std::string form = engine().normalize(text);
@@ -504,7 +424,7 @@ Result<void> service_net_recv(VM& vm) {
 Result<void> service_net_send(VM& vm) {
   Result<VM::PoppedString> text = vm.pop_string();
   if (!text) return std::move(text).take_error();
-  Result<std::uint64_t> handle = pop_handle(vm, "net.send: expected handle, got ");
+  Result<std::uint64_t> handle = pop_handle(vm, "net.send: expected handle");
   if (!handle) return std::move(handle).take_error();
   if (auto r = refused(engine().check_payload(check_form(text->text, text->tainted))); !r) {
     return r;
@@ -523,7 +443,7 @@ Result<void> service_net_send(VM& vm) {
   if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
   Result<void> sent;
   if (!rest.empty()) {
-    sent = blocking("net.send", [&]() -> Result<void> {
+    sent = while_blocked("net.send", [&]() -> Result<void> {
       if (!send_all(fd, rest)) return make_error("net.send: " + errno_text());
       return {};
     });
@@ -534,7 +454,7 @@ Result<void> service_net_send(VM& vm) {
 }
 
 Result<void> service_net_close(VM& vm) {
-  Result<std::uint64_t> handle = pop_handle(vm, "net.close: expected handle, got ");
+  Result<std::uint64_t> handle = pop_handle(vm, "net.close: expected handle");
   if (!handle) return std::move(handle).take_error();
   NetTables& net = service_state(vm).net;
   // Connections first: a number valid for both closes the connection.

@@ -80,9 +80,4 @@ Result<ParsedUrl> parse_url(std::string_view url);
 Result<std::string> http_get(std::string_view url);
 Result<std::string> http_post(std::string_view url, std::string_view body);
 
-// Appends `bytes` decoded as UTF-8, each maximal invalid part replaced by one U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
-// Length of a trailing sequence that is well-formed so far but incomplete (0 to 3).
-std::size_t incomplete_utf8_tail(std::string_view bytes);
-
 }  // namespace vantorel

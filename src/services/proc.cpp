@@ -256,13 +256,6 @@ ProcRegistry& ProcRegistry::global() {
   return *registry;
 }
 
-Result<double> pop_float(VM& vm, std::string_view expected) {
-  Result<Value> v = vm.pop();
-  if (!v) return std::move(v).take_error();
-  if (!v->is_float()) return make_error(std::string(expected) + ", got " + debug_form(*v));
-  return v->as_float();
-}
-
 std::uint32_t handle_from_float(double d) {
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(index_from_float(d), std::numeric_limits<std::uint32_t>::max()));
@@ -289,7 +282,7 @@ namespace {
 // service popped first), ready to run as a call of `name`.
 Result<std::shared_ptr<ProcCall>> pop_counted_call(VM& vm, std::string_view service,
                                                    const std::string& name) {
-  Result<double> n = pop_float(vm, std::string(service) + ": expected arg count Float");
+  Result<double> n = vm.pop_float(std::string(service) + ": expected arg count Float");
   if (!n) return std::move(n).take_error();
   Result<std::vector<Value>> args = pop_call_args(vm, index_from_float(*n));
   if (!args) return std::move(args).take_error();
@@ -323,7 +316,7 @@ Result<void> service_proc_thread(VM& vm) {
 }
 
 Result<void> service_proc_thread_join(VM& vm) {
-  Result<double> h = pop_float(vm, "proc.thread_join: expected handle Float");
+  Result<double> h = vm.pop_float("proc.thread_join: expected handle Float");
   if (!h) return std::move(h).take_error();
   const std::uint32_t handle = handle_from_float(*h);
   ProcRegistry& registry = ProcRegistry::global();
@@ -355,7 +348,7 @@ void pool_worker(Receiver<PoolJob> jobs, std::size_t index) {
 }  // namespace
 
 Result<void> service_proc_thread_pool(VM& vm) {
-  Result<double> size = pop_float(vm, "proc.thread_pool: expected size Float");
+  Result<double> size = vm.pop_float("proc.thread_pool: expected size Float");
   if (!size) return std::move(size).take_error();
   const std::uint64_t count = std::max<std::uint64_t>(index_from_float(*size), 1);
   if (count > kMaxPoolWorkers) {
@@ -380,7 +373,7 @@ Result<void> service_proc_thread_pool(VM& vm) {
 Result<void> service_proc_pool_submit(VM& vm) {
   Result<std::string> name = pop_fn_name(vm, "proc.pool_submit");
   if (!name) return std::move(name).take_error();
-  Result<double> pool_handle = pop_float(vm, "proc.pool_submit: expected pool handle Float");
+  Result<double> pool_handle = vm.pop_float("proc.pool_submit: expected pool handle Float");
   if (!pool_handle) return std::move(pool_handle).take_error();
   Result<std::shared_ptr<ProcCall>> call = pop_counted_call(vm, "proc.pool_submit", *name);
   if (!call) return std::move(call).take_error();
@@ -400,7 +393,7 @@ Result<void> service_proc_pool_submit(VM& vm) {
 }
 
 Result<void> service_proc_pool_await(VM& vm) {
-  Result<double> f = pop_float(vm, "proc.pool_await: expected future Float");
+  Result<double> f = vm.pop_float("proc.pool_await: expected future Float");
   if (!f) return std::move(f).take_error();
   const std::uint32_t handle = handle_from_float(*f);
   ProcRegistry& registry = ProcRegistry::global();
@@ -418,7 +411,7 @@ Result<void> service_proc_pool_await(VM& vm) {
 }
 
 Result<void> service_proc_pool_shutdown(VM& vm) {
-  Result<double> h = pop_float(vm, "proc.pool_shutdown: expected pool handle Float");
+  Result<double> h = vm.pop_float("proc.pool_shutdown: expected pool handle Float");
   if (!h) return std::move(h).take_error();
   // Dropping the last reference closes the job channel; the workers finish what is
   // queued and end. Nothing waits for them.
@@ -470,7 +463,7 @@ Result<void> service_proc_parallel_map(VM& vm) {
 Result<void> service_proc_parallel_for(VM& vm) {
   Result<std::string> name = pop_fn_name(vm, "proc.parallel_for");
   if (!name) return std::move(name).take_error();
-  Result<double> n = pop_float(vm, "proc.parallel_for: expected n Float");
+  Result<double> n = vm.pop_float("proc.parallel_for: expected n Float");
   if (!n) return std::move(n).take_error();
   Result<std::uint64_t> ip = vm.resolve_fn_ip(*name);
   if (!ip) return std::move(ip).take_error();

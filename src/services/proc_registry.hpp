@@ -107,10 +107,6 @@ struct ProcRegistry {
   HandleTable<std::shared_ptr<ProgramBarrier>> barriers;
 };
 
-// Pops a Float operand, or fails with `expected` followed by ", got " and the value's
-// debug form ("proc.atomic_get: expected handle Float, got String(\"a\")").
-Result<double> pop_float(VM& vm, std::string_view expected);
-
 // A Float operand as a registry handle: truncated, NaN and negatives 0, saturating at the
 // largest 32-bit value.
 std::uint32_t handle_from_float(double d);

@@ -92,7 +92,7 @@ Result<void> service_proc_mutex_new(VM& vm) {
 }
 
 Result<void> service_proc_mutex_lock(VM& vm) {
-  Result<double> h = pop_float(vm, "proc.mutex_lock: expected handle Float");
+  Result<double> h = vm.pop_float("proc.mutex_lock: expected handle Float");
   if (!h) return std::move(h).take_error();
   const std::uint32_t handle = handle_from_float(*h);
   std::optional<std::shared_ptr<ProgramMutex>> found = ProcRegistry::global().mutexes.find(handle);
@@ -138,7 +138,7 @@ Result<void> service_proc_mutex_lock(VM& vm) {
 }
 
 Result<void> service_proc_mutex_unlock(VM& vm) {
-  Result<double> h = pop_float(vm, "proc.mutex_unlock: expected handle Float");
+  Result<double> h = vm.pop_float("proc.mutex_unlock: expected handle Float");
   if (!h) return std::move(h).take_error();
   const std::uint32_t handle = handle_from_float(*h);
   std::shared_ptr<ProgramMutex> m;
@@ -165,7 +165,7 @@ Result<void> service_proc_mutex_unlock(VM& vm) {
 // ---- Atomics ----
 
 Result<void> service_proc_atomic_new(VM& vm) {
-  Result<double> init = pop_float(vm, "proc.atomic_new: expected Float init");
+  Result<double> init = vm.pop_float("proc.atomic_new: expected Float init");
   if (!init) return std::move(init).take_error();
   ProcRegistry& registry = ProcRegistry::global();
   const std::uint32_t handle = registry.next_handle();
@@ -176,7 +176,7 @@ Result<void> service_proc_atomic_new(VM& vm) {
 }
 
 Result<void> service_proc_atomic_get(VM& vm) {
-  Result<double> h = pop_float(vm, "proc.atomic_get: expected handle Float");
+  Result<double> h = vm.pop_float("proc.atomic_get: expected handle Float");
   if (!h) return std::move(h).take_error();
   Result<std::shared_ptr<std::atomic<std::uint64_t>>> cell = get_atomic(handle_from_float(*h));
   if (!cell) return std::move(cell).take_error();
@@ -185,9 +185,9 @@ Result<void> service_proc_atomic_get(VM& vm) {
 }
 
 Result<void> service_proc_atomic_set(VM& vm) {
-  Result<double> value = pop_float(vm, "proc.atomic_set: expected Float value");
+  Result<double> value = vm.pop_float("proc.atomic_set: expected Float value");
   if (!value) return std::move(value).take_error();
-  Result<double> h = pop_float(vm, "proc.atomic_set: expected handle Float");
+  Result<double> h = vm.pop_float("proc.atomic_set: expected handle Float");
   if (!h) return std::move(h).take_error();
   Result<std::shared_ptr<std::atomic<std::uint64_t>>> cell = get_atomic(handle_from_float(*h));
   if (!cell) return std::move(cell).take_error();
@@ -197,9 +197,9 @@ Result<void> service_proc_atomic_set(VM& vm) {
 }
 
 Result<void> service_proc_atomic_add(VM& vm) {
-  Result<double> delta = pop_float(vm, "proc.atomic_add: expected delta Float");
+  Result<double> delta = vm.pop_float("proc.atomic_add: expected delta Float");
   if (!delta) return std::move(delta).take_error();
-  Result<double> h = pop_float(vm, "proc.atomic_add: expected handle Float");
+  Result<double> h = vm.pop_float("proc.atomic_add: expected handle Float");
   if (!h) return std::move(h).take_error();
   Result<std::shared_ptr<std::atomic<std::uint64_t>>> cell = get_atomic(handle_from_float(*h));
   if (!cell) return std::move(cell).take_error();
@@ -214,7 +214,7 @@ Result<void> service_proc_atomic_add(VM& vm) {
 // ---- Barriers ----
 
 Result<void> service_proc_barrier_new(VM& vm) {
-  Result<double> n = pop_float(vm, "proc.barrier_new: expected n Float");
+  Result<double> n = vm.pop_float("proc.barrier_new: expected n Float");
   if (!n) return std::move(n).take_error();
   ProcRegistry& registry = ProcRegistry::global();
   const std::uint32_t handle = registry.next_handle();
@@ -226,7 +226,7 @@ Result<void> service_proc_barrier_new(VM& vm) {
 }
 
 Result<void> service_proc_barrier_wait(VM& vm) {
-  Result<double> h = pop_float(vm, "proc.barrier_wait: expected handle Float");
+  Result<double> h = vm.pop_float("proc.barrier_wait: expected handle Float");
   if (!h) return std::move(h).take_error();
   const std::uint32_t handle = handle_from_float(*h);
   std::optional<std::shared_ptr<ProgramBarrier>> found =

@@ -324,12 +324,7 @@ namespace {
 constexpr std::uint64_t kSleepStepMs = 86'400'000;
 
 Result<double> pop_timestamp(VM& vm, std::string_view service) {
-  Result<Value> v = vm.pop();
-  if (!v) return std::move(v).take_error();
-  if (!v->is_float()) {
-    return make_error(std::string(service) + ": expected Float timestamp, got " + debug_form(*v));
-  }
-  return v->as_float();
+  return vm.pop_float(std::string(service) + ": expected Float timestamp");
 }
 
 }  // namespace
@@ -363,12 +358,9 @@ Result<void> service_time_diff(VM& vm) {
 }
 
 Result<void> service_time_sleep(VM& vm) {
-  Result<Value> v = vm.pop();
+  Result<double> v = vm.pop_float("time.sleep: expected Float seconds");
   if (!v) return std::move(v).take_error();
-  if (!v->is_float()) {
-    return make_error("time.sleep: expected Float seconds, got " + debug_form(*v));
-  }
-  double seconds = v->as_float();
+  double seconds = *v;
   if (seconds < 0) return make_error("time.sleep: duration must be >= 0");
   std::uint64_t ms = index_from_float(seconds * 1000.0);
   if (ms > 0) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "support/utf8.hpp"
@@ -17,7 +18,7 @@ std::string os_error_text(int error_number) {
          ")";
 }
 
-Result<std::string> read_file_bytes(const std::string& path) {
+Result<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
   if (path_has_nul(path)) return make_error(kNulInPathText);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
@@ -28,7 +29,7 @@ Result<std::string> read_file_bytes(const std::string& path) {
   constexpr off_t kMaxSizeHint = off_t{256} << 20;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      st.st_size <= kMaxSizeHint) {
+      st.st_size <= kMaxSizeHint && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buf[1 << 16];
@@ -41,14 +42,18 @@ Result<std::string> read_file_bytes(const std::string& path) {
       return make_error(os_error_text(e));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return make_error(kFileTooLargeText);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
-Result<std::string> read_file_utf8(const std::string& path) {
-  Result<std::string> bytes = read_file_bytes(path);
+Result<std::string> read_file_utf8(const std::string& path, std::size_t max_bytes) {
+  Result<std::string> bytes = read_file_bytes(path, max_bytes);
   if (bytes && !utf8_valid(*bytes)) return make_error(kNotUtf8Text);
   return bytes;
 }

@@ -3,6 +3,8 @@
 // contain valid UTF-8".
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -22,11 +24,16 @@ inline bool path_has_nul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
 
-// The whole file's bytes; the error is the description alone.
-Result<std::string> read_file_bytes(const std::string& path);
+// The description of a read given up because the file holds more than the reader's limit.
+inline constexpr const char* kFileTooLargeText = "file is larger than the limit";
+inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max();
+
+// The whole file's bytes; the error is the description alone. A file that holds more than
+// `max_bytes` is not read to its end (kFileTooLargeText).
+Result<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes = kNoReadLimit);
 
 // The whole file as UTF-8 text; the error is the description alone.
-Result<std::string> read_file_utf8(const std::string& path);
+Result<std::string> read_file_utf8(const std::string& path, std::size_t max_bytes = kNoReadLimit);
 
 // Creates or truncates the file and writes all of `content`; the error is the description.
 // Errors reported only when the file is closed (a full disk on some file systems) count.

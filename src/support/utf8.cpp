@@ -12,35 +12,41 @@
 
 namespace vantorel {
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+Utf8Prefix utf8_prefix_at(std::string_view text, std::size_t pos) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (pos >= n) return 0;
-  unsigned char b0 = s[pos];
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    min = 0x10000;
+  if (pos >= n) return {0, 0};
+  const unsigned char lead = s[pos];
+  if (lead < 0x80) return {1, 1};
+  // The lead byte decides the length and the range of the second byte (RFC 3629's table:
+  // no overlong forms, no surrogates, nothing beyond U+10FFFF); later bytes are 80..BF.
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, 0};
   }
-  if (pos + len > n) return 0;
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char b = s[pos + i];
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
+  std::size_t have = 1;
+  while (have < need && pos + have < n) {
+    const unsigned char b = s[pos + have];
+    if (b < (have == 1 ? lo : 0x80) || b > (have == 1 ? hi : 0xBF)) break;
+    ++have;
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  return {have, need};
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  Utf8Prefix p = utf8_prefix_at(text, pos);
+  return p.have == p.need ? p.need : 0;
 }
 
 char32_t utf8_decode(std::string_view text, std::size_t& pos) {
@@ -54,6 +60,28 @@ char32_t utf8_decode(std::string_view text, std::size_t& pos) {
   for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (s[i] & 0x3F);
   pos += len;
   return cp;
+}
+
+void utf8_append_lossy(std::string& out, std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    Utf8Prefix p = utf8_prefix_at(bytes, pos);
+    if (p.have == p.need) {
+      out.append(bytes.data() + pos, p.have);
+    } else {
+      utf8_append(out, kReplacementChar);
+    }
+    pos += p.have;
+  }
+}
+
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
+  const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
+  for (std::size_t start = from; start < bytes.size(); ++start) {
+    Utf8Prefix p = utf8_prefix_at(bytes, start);
+    if (p.need > p.have && start + p.have == bytes.size()) return p.have;
+  }
+  return 0;
 }
 
 namespace {

@@ -14,6 +14,17 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // consumes one byte, so a caller always makes progress.
 char32_t utf8_decode(std::string_view text, std::size_t& pos);
 
+// The bytes from `pos` that begin a well-formed sequence: `need` is the sequence's length
+// (0 when the byte at `pos` starts none), `have` how many of its bytes are there and
+// right (1 for a byte that starts none). The sequence is whole when have == need; else
+// `have` bytes are its longest well-formed start, which the text's end or a wrong byte
+// cut short.
+struct Utf8Prefix {
+  std::size_t have;
+  std::size_t need;
+};
+Utf8Prefix utf8_prefix_at(std::string_view text, std::size_t pos);
+
 // Length of the well-formed sequence starting at `pos`, or 0 if it is malformed.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
@@ -33,6 +44,14 @@ inline bool utf8_three_byte_at(const unsigned char* s, std::size_t n, std::size_
 }
 
 void utf8_append(std::string& out, char32_t cp);
+
+// Appends `bytes` decoded as UTF-8, each maximal ill-formed part (a well-formed start cut
+// short, or one byte that starts nothing) replaced by one U+FFFD, as the WHATWG decoder
+// does for text that arrives from a peer.
+void utf8_append_lossy(std::string& out, std::string_view bytes);
+// Length of a trailing sequence that is well-formed so far but incomplete (0 to 3): bytes
+// to keep until the next read brings the rest.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
 
 // `text` without the Unicode white space (White_Space property) at either end; invalid
 // bytes count as text.

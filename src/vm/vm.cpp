@@ -189,6 +189,13 @@ Result<VM::PoppedString> VM::pop_string() {
   return PoppedString{std::string(v.as_string()), v.taint() != 0};
 }
 
+Result<double> VM::pop_float(std::string_view expected) {
+  if (stack_len_ == 0) return make_error(kStackUnderflow);
+  Value v(std::move(stack_[--stack_len_]));
+  if (!v.is_float()) return make_error(std::string(expected) + ", got " + debug_form(v));
+  return v.as_float();
+}
+
 Result<std::string> VM::const_string(std::size_t index) const {
   const auto& pool = chunk_arc_->constants;
   if (index < pool.size() && pool[index].is_string()) return std::string(pool[index].as_string());

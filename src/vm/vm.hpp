@@ -163,6 +163,9 @@ class VM {
     bool tainted = false;
   };
   Result<PoppedString> pop_string();
+  // Pops a Float, or fails with `expected` followed by ", got " and the value's debug form
+  // ("proc.atomic_get: expected handle Float, got String(\"a\")").
+  Result<double> pop_float(std::string_view expected);
   Result<std::string> const_string(std::size_t index) const;
 
   std::uint64_t locals_base() const {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/utf8.hpp"
+
 namespace vantorel {
 namespace {
 
@@ -61,18 +63,18 @@ TEST(Net, Utf8AcrossReads) {
   };
   for (const Case& c : cases) {
     std::string out;
-    append_utf8_lossy(out, c.bytes);
+    utf8_append_lossy(out, c.bytes);
     EXPECT_EQ(out, c.lossy) << c.bytes;
-    EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << c.bytes;
+    EXPECT_EQ(utf8_incomplete_tail(c.bytes), c.tail) << c.bytes;
   }
   // Every split of a text of 1- to 4-byte characters decodes to the text itself.
   const std::string text = "a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x9a\x80z";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     std::string first = text.substr(0, cut);
-    std::size_t tail = incomplete_utf8_tail(first);
+    std::size_t tail = utf8_incomplete_tail(first);
     std::string out;
-    append_utf8_lossy(out, first.substr(0, first.size() - tail));
-    append_utf8_lossy(out, first.substr(first.size() - tail) + text.substr(cut));
+    utf8_append_lossy(out, first.substr(0, first.size() - tail));
+    utf8_append_lossy(out, first.substr(first.size() - tail) + text.substr(cut));
     EXPECT_EQ(out, text) << cut;
   }
 }
