@@ -6,12 +6,12 @@
 // factors clears most ordinary text; any other text is matched by one RE2::Set pass over
 // the set's rules with their Unicode classes widened to every non-ASCII character, which
 // is exact on ASCII text and confirmed by the exact passes otherwise (see
-// security_rules.cpp; hpp_pollution's 200-character window has a scan of its own), and
+// rules.cpp; hpp_pollution's 200-character window has a scan of its own), and
 // the lowest matching rule wins. The rules are written for a Perl-style engine with
-// Unicode-aware \d \w \s \b; security_regex.cpp derives the forms RE2 compiles. A set
+// Unicode-aware \d \w \s \b; regex.cpp derives the forms RE2 compiles. A set
 // is compiled on its first check.
-// Tests: tests/unit/security_engine_test.cpp (rules, checks, messages),
-// security_normalize_test.cpp (decoders), security_oracle_test.cpp (PCRE2 differential).
+// Tests: tests/unit/protect_engine_test.cpp (rules, checks, messages),
+// protect_normalize_test.cpp (decoders), protect_oracle_test.cpp (PCRE2 differential).
 #pragma once
 
 #include <cstddef>
@@ -141,7 +141,7 @@ class SecurityEngine {
   // Whether one rule matches, matched on its own (the exact fallback path).
   bool rule_matches(RuleSetId set, std::size_t index, std::string_view text) const;
 
-  // One rule set with its automata (security_rules.cpp).
+  // One rule set with its automata (rules.cpp).
   struct CompiledSet;
 
  private:

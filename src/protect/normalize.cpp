@@ -11,7 +11,7 @@
 // HTML entities are
 // decoded in place afterwards when the text holds a "&". Every step is linear;
 // percent-decoding runs at most kDecodePasses times.
-// Tests: tests/unit/security_normalize_test.cpp.
+// Tests: tests/unit/protect_normalize_test.cpp.
 #include <emmintrin.h>  // SSE2, part of every x86-64 processor
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -267,7 +267,7 @@ void put_utf8(char*& out, char32_t cp) {
 // The normalised form of one character that is not white space and needs no context
 // (not a capital sigma, whose lower case depends on its neighbours): the root locale's
 // lower case, which is ICU's simple mapping except for U+0130 (two characters), then
-// full-width folding. tests/unit/security_normalize_test.cpp compares the result with
+// full-width folding. tests/unit/protect_normalize_test.cpp compares the result with
 // ICU's full mapping of whole texts for every code point.
 void put_lowered(char*& out, char32_t c) {
   if (c == kDottedCapitalI) {

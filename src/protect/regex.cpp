@@ -15,7 +15,7 @@
 //    boundary always holds and disappears; after "X*" that follows a character of known
 //    kind, the repetition is made to end in the right kind of character. Any other
 //    place is refused, so a new rule cannot silently change meaning.
-// Tests: tests/unit/security_oracle_test.cpp compares every rule with PCRE2 (UTF, UCP)
+// Tests: tests/unit/protect_oracle_test.cpp compares every rule with PCRE2 (UTF, UCP)
 // on attack strings, near misses, Unicode neighbours and random text.
 #include <unicode/uchar.h>
 #include <unicode/uniset.h>

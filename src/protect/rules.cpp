@@ -22,7 +22,7 @@
 // kOpenRulesPerPass each, and a pass that still cannot finish falls back to its rules
 // compiled one by one (RE2 then falls back from its DFA to an exact NFA simulation): an
 // unfinished pass never counts as "no match".
-// Tests: tests/unit/security_engine_test.cpp, security_oracle_test.cpp.
+// Tests: tests/unit/protect_engine_test.cpp, protect_oracle_test.cpp.
 #include <emmintrin.h>  // SSE2, part of every x86-64 processor
 #include <immintrin.h>  // SSSE3 and AVX2, used where the processor has them
 #include <re2/re2.h>

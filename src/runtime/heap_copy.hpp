@@ -3,7 +3,7 @@
 // is useless in another VM's heap, so the objects it reaches are copied out into a
 // PortableGraph (renumbered from 0, sharing and cycles kept) and adopted by the other heap.
 //
-// Tests: tests/unit/proc_graph_test.cpp; tests/programs/proc/ (results that are lists,
+// Tests: tests/unit/proc_test.cpp; tests/programs/proc/ (results that are lists,
 // capsules, closures and references).
 #pragma once
 

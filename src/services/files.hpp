@@ -14,7 +14,7 @@ namespace vantorel {
 
 class VM;
 
-// The service handlers (see services.hpp): pop the operands, run the service below and push
+// The service handlers (see handlers.cpp): pop the operands, run the service below and push
 // its result.
 Result<void> service_fs_airlock(VM& vm);
 Result<void> service_fs_write(VM& vm);

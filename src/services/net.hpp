@@ -19,7 +19,7 @@ namespace vantorel {
 
 class VM;
 
-// The service handlers (see services.hpp).
+// The service handlers (see handlers.cpp).
 Result<void> service_net_fetch(VM& vm);
 Result<void> service_net_post(VM& vm);
 Result<void> service_net_listen(VM& vm);

@@ -5,9 +5,9 @@
 // Every handle lives in one process-wide ProcRegistry, numbered by one counter across the
 // six kinds. Each function runs in a fresh VM that gets the caller's classes and a copy of
 // the objects its arguments reach; its result, objects included, is copied back into the
-// caller's heap (proc_graph.hpp). Threads: proc.cpp; synchronisation objects:
+// caller's heap (runtime/heap_copy.hpp). Threads: proc.cpp; synchronisation objects:
 // proc_sync.cpp; the registry's tables: proc_registry.hpp. Tests: tests/programs/proc/,
-// tests/unit/proc_graph_test.cpp.
+// tests/unit/proc_test.cpp.
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,7 @@ namespace vantorel {
 
 class VM;
 
-// The service handlers (see services.hpp).
+// The service handlers (see handlers.cpp).
 Result<void> service_time_now(VM& vm);
 Result<void> service_time_format(VM& vm);
 Result<void> service_time_diff(VM& vm);

@@ -4,7 +4,7 @@
 // compiled in; the data library holds locale data, collation, conversion and the like,
 // none of which any part of the toolchain asks for. Linking this instead keeps a static
 // executable near 5 MB instead of 36 MB. The Unicode tests (text_test,
-// security_normalize_test, security_oracle_test, value_test) run against this package.
+// protect_normalize_test, protect_oracle_test, value_test) run against this package.
 #include <unicode/udata.h>
 #include <unicode/utypes.h>
 

@@ -127,7 +127,7 @@ bool utf8_valid_scalar(std::string_view text) {
 // instruction per byte" (2021): three table lookups by nibble classify every pair of
 // adjacent bytes into the errors it may show (a bit per kind), and the positions that
 // must be a third or fourth byte of a sequence are checked apart. Tests compare it with
-// the one-sequence-at-a-time decoder (tests/unit/security_normalize_test.cpp).
+// the one-sequence-at-a-time decoder (tests/unit/protect_normalize_test.cpp).
 constexpr std::uint8_t kTooShort = 1 << 0;      // lead byte, then a lead or ASCII
 constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII, then a continuation
 constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F

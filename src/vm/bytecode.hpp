@@ -64,7 +64,8 @@ inline constexpr std::size_t kOpcodeCount = 44;
 static_assert(static_cast<std::size_t>(Opcode::Halt) + 1 == kOpcodeCount);
 
 // The services behind SystemInvoke, in selector order. Everything else about a service
-// (names, arguments, permit, blob byte, handler) is its row in services.hpp.
+// (names, arguments, permit, blob byte) is its row in service_catalogue.hpp; its handler is
+// in services/handlers.cpp.
 enum class SysCall : std::uint8_t {
   Transmit,
   AirlockRead,

@@ -7,7 +7,7 @@
 // text for UTF-8, every operand against what it refers to. A blob that loads cannot make
 // the VM read outside its arrays. Tests: tests/unit/serialize_test.cpp (hand-written
 // bytes, damage of every kind, a round trip over every program under tests/programs) and
-// the fuzzer tests/fuzz/blob_fuzzer.cpp.
+// the fuzzer tests/fuzz/blob_fuzz.cpp.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,7 @@ void serialize_opcode(Bytes& buf, const Instr& op);
 Result<void> write_map_usize(Bytes& buf, const FunctionTable& map);
 
 // The tag byte of an instruction in the blob; not the opcode's ordinal. (A service's
-// selector byte is in the service table, services.hpp.)
+// selector byte is in the service catalogue, service_catalogue.hpp.)
 std::uint8_t blob_tag(Opcode op);
 
 }  // namespace vantorel

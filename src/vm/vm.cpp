@@ -1,4 +1,4 @@
-// The stack and locals, the calls and lists that run outside the loop (vm_loop.cpp),
+// The stack and locals, the calls and lists that run outside the loop (loop.cpp),
 // explore handlers and the collector's roots.
 //
 // Stack and locals are raw arrays of Values: the entries below the length are live, the

@@ -2,14 +2,14 @@
 // local slots shared by all active calls, call frames, a private heap with its collector,
 // class tables, explore handlers, and an optional link to the actor runtime.
 //
-// Files: vm_loop.cpp holds the dispatch loop; vm.cpp the stack and locals, calls that
-// leave the loop, lists, error routing and the collector's roots; vm_objects.cpp classes,
-// capsules, methods, closures and class snapshots; vm_syscalls.cpp the service dispatch
+// Files: loop.cpp holds the dispatch loop; vm.cpp the stack and locals, calls that
+// leave the loop, lists, error routing and the collector's roots; objects.cpp classes,
+// capsules, methods, closures and class snapshots; syscalls.cpp the service dispatch
 // and the actor instructions. Covered by tests/unit/vm_test.cpp, tests/unit/gc_test.cpp
 // and the programs under tests/programs/vm/; bench/ holds the speed and memory checks.
 //
 // Speed: the program (chunk) is shared read-only by every VM of a run and never copied;
-// so is the form of it the loop runs (vm_loop.cpp). The loop keeps ip, the stack top and
+// so is the form of it the loop runs (loop.cpp). The loop keeps ip, the stack top and
 // the frame's locals in registers and writes them back only where code outside the loop
 // (allocation, a service, an error) can look at them. Stack and locals are raw arrays of
 // Values whose taint bit rides inside the value.
@@ -180,7 +180,7 @@ class VM {
   // Heap.
   std::uint64_t alloc(VantorelObject data, std::uint64_t size);
   // Appends an object without starting a collection, for objects copied in from another
-  // heap whose handles are not rooted yet (proc_graph.cpp).
+  // heap whose handles are not rooted yet (runtime/heap_copy.cpp).
   std::uint64_t adopt_object(VantorelObject data, std::uint64_t size);
   void install_heap(Heap heap);
   void gc_collect();

@@ -5,7 +5,7 @@
 
 frontend and runtime: every program of tests/programs, examples/ and bench/programs, and
 the chamber modules of tests/programs. security: every attack and near-miss string of the
-rule samples in tests/unit/security_oracle_test.cpp and the quoted texts of the other
+rule samples in tests/unit/protect_oracle_test.cpp and the quoted texts of the other
 security unit tests. The minimised corpora kept in tests/fuzz/corpus/ grew from these.
 """
 import ast

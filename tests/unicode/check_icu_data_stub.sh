@@ -8,7 +8,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 g++ -O1 -std=c++20 tests/unicode/icu_data_stub_check.cpp -o "$out/full" -static \
   -licuuc -licudata -ldl -pthread 2>/dev/null
-g++ -O1 -std=c++20 tests/unicode/icu_data_stub_check.cpp src/icu_data_stub.cpp -o "$out/stub" \
+g++ -O1 -std=c++20 tests/unicode/icu_data_stub_check.cpp src/support/icu_data_stub.cpp -o "$out/stub" \
   -static -licuuc -ldl -pthread 2>/dev/null
 full=$("$out/full")
 stub=$("$out/stub")

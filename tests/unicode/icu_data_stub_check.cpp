@@ -1,6 +1,6 @@
 // Prints a digest of every Unicode property and mapping the toolchain takes from ICU, over
 // all code points: built once with ICU's data library and once with the empty package of
-// src/icu_data_stub.cpp, the two digests must be equal (check_icu_data_stub.sh).
+// src/support/icu_data_stub.cpp, the two digests must be equal (check_icu_data_stub.sh).
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
