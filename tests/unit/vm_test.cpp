@@ -639,6 +639,25 @@ TEST_P(VmTest, ReceiveWaitsAndRunsAgain) {
   EXPECT_EQ(vm->stack()[1].as_string(), "hello");
 }
 
+TEST(VmServices, AVmWithoutServicesRunsNoneAndCanCatchTheError) {
+  // Nothing installed: the call fails with the service's own name, inside an explore body
+  // like any service error.
+  Asm a;
+  std::uint32_t text = a.str("x");
+  a.op(Opcode::PushExplore, 4).op(Opcode::LoadConst, text);
+  a.op(Opcode::SystemInvoke, static_cast<std::uint32_t>(SysCall::Transmit)).op(Opcode::Halt);
+  a.op(Opcode::Halt);  // 4: divert code
+  VM vm(a.done());
+  std::string output;
+  vm.capture_output(&output);
+  Result<Value> r = vm.run_sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(vm.ip(), 5u);
+  ASSERT_TRUE(r->is_string());
+  EXPECT_EQ(r->as_string(), "transmit: this service is not available in this build");
+  EXPECT_EQ(output, "");
+}
+
 TEST_P(VmTest, EveryServiceSelectorAnswers) {
   // Inside an explore body, so that a service that fails diverts (to address 4) instead
   // of ending the run: every selector either pushes one result or fails with a message.
