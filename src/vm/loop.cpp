@@ -815,9 +815,9 @@ Receive: {
   ++pc;
   ip_ = index_of(pc, ops);
   stack_len_ = static_cast<std::size_t>(sp - stack_);
-  Result<Received> r = op_receive();
-  if (!r.ok()) return std::move(r).take_error();
-  if (*r == Received::MustWait) return VMOutcome::Yielded;
+  bool must_wait = false;
+  Result<VMOutcome> r = op_receive(must_wait);
+  if (!r.ok() || must_wait) return r;
   goto reload;
 }
 

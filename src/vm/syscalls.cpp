@@ -77,15 +77,18 @@ Result<void> VM::op_send() {
   return {};
 }
 
-Result<VM::Received> VM::op_receive() {
+Result<VMOutcome> VM::op_receive(bool& must_wait) {
   if (!scheduler_) return make_error("receive: no scheduler attached");
   MessagePayload message;
   switch (scheduler_->try_receive(message)) {
-    case ReceiveStatus::Message: push(std::move(message).into_value()); return Received::Message;
-    case ReceiveStatus::Empty: --ip_; return Received::MustWait;
-    case ReceiveStatus::Closed: break;
+    case ReceiveStatus::Message: push(std::move(message).into_value()); break;
+    case ReceiveStatus::Empty:
+      --ip_;
+      must_wait = true;
+      break;
+    case ReceiveStatus::Closed: return make_error("receive: mailbox channel closed");
   }
-  return make_error("receive: mailbox channel closed");
+  return VMOutcome::Yielded;
 }
 
 }  // namespace vantorel

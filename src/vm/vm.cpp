@@ -16,6 +16,8 @@
 #include <new>
 #include <thread>
 
+#include "vm/service_catalogue.hpp"
+
 namespace vantorel {
 
 namespace {

@@ -33,7 +33,6 @@
 #include "vm/chunk.hpp"
 #include "vm/gc.hpp"
 #include "vm/scheduler_handle.hpp"
-#include "vm/service_catalogue.hpp"
 #include "vm/value.hpp"
 
 namespace vantorel {
@@ -108,6 +107,9 @@ struct NameHash {
 };
 template <typename T>
 using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
+struct ServiceTable;  // vm/service_catalogue.hpp
+struct ServiceState;  // whatever the installed services keep per VM
 
 struct ClassDesc {
   NameMap<std::uint64_t> methods;
@@ -314,10 +316,12 @@ class VM {
   Result<void> op_match_type(const Instr& in);
   Result<void> op_spawn(const Instr& in);
   Result<void> op_send();
-  // A message was taken and pushed, or the mailbox is empty and the actor must wait (the
-  // Receive then runs again when the actor is next scheduled).
-  enum class Received { Message, MustWait };
-  Result<Received> op_receive();
+  // Runs a Receive. With a message there, pushes it, and the loop goes on. With none, sets
+  // `must_wait`: the run leaves the loop with the result (Yielded), and this Receive runs
+  // again when the actor is next scheduled. An error leaves the loop too. (The loop's code
+  // returns the result as it is: measured, that keeps the dispatch loop's registers as
+  // they are best allocated.)
+  Result<VMOutcome> op_receive(bool& must_wait);
   Result<void> op_call(std::size_t argc);
   Result<void> run_outside(const Instr& in, std::uint64_t site);
   bool enter_call(Value* args, std::size_t n, const CallFrame& frame, Closure* closure);
