@@ -7,19 +7,12 @@
 #include <utility>
 #include <variant>
 
+#include "support/overloaded.hpp"
 #include "vm/service_catalogue.hpp"
 
 namespace vantorel {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for clang 14 (the fuzz build), which does not deduce it for aggregates.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 Result<void> ok() { return {}; }
 

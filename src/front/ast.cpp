@@ -6,6 +6,8 @@
 #include <charconv>
 #include <type_traits>
 
+#include "support/overloaded.hpp"
+
 namespace vantorel::ast {
 
 const char* binary_op_text(BinaryOp op) {
@@ -25,14 +27,6 @@ const char* binary_op_text(BinaryOp op) {
 }
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for clang 14 (the fuzz build), which does not deduce it for aggregates.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 class Dumper {
  public:

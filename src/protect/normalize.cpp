@@ -94,13 +94,6 @@ bool url_decode_into(std::string_view s, std::string& out) {
   return changed;
 }
 
-std::string repair_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) utf8_append(out, utf8_decode(text, pos));
-  return out;
-}
-
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Drops U+0000 and turns every run of White_Space characters into one space. A NUL
@@ -646,7 +639,7 @@ std::string SecurityEngine::decode_html_entities(std::string_view s) {
 }
 
 std::string SecurityEngine::normalize_stepwise(std::string_view input) {
-  std::string text = utf8_valid(input) ? std::string(input) : repair_utf8(input);
+  std::string text = utf8_valid(input) ? std::string(input) : utf8_repaired(input);
   if (!decode_to_fixed_point(text)) return std::string(kDepthExceededText);
   text = squeeze(text);
   text = lower_case(text);

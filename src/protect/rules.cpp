@@ -248,15 +248,6 @@ re2::RE2::Options rule_options(std::int64_t max_mem) {
   return options;
 }
 
-// Text handed to RE2 must be valid UTF-8 for its classes to mean what they say; the
-// services only pass valid text, anything else is read with U+FFFD for bad bytes.
-std::string repair_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) utf8_append(out, utf8_decode(text, pos));
-  return out;
-}
-
 std::string refusal(Category category, std::string_view middle, std::string_view rule) {
   std::string msg = "RASP BLOCKED [";
   msg += category_name(category);
@@ -1109,7 +1100,9 @@ struct CheckedText {
 CheckedText checked_text(std::string_view text) {
   CheckedText out{{}, text, is_ascii(text)};
   if (!out.ascii && !utf8_valid(text)) {
-    out.repaired = repair_utf8(text);
+    // Text handed to RE2 must be valid UTF-8 for its classes to mean what they say; the
+    // services only pass valid text, anything else is read with U+FFFD for bad bytes.
+    out.repaired = utf8_repaired(text);
     out.text = out.repaired;
   }
   return out;

@@ -62,6 +62,13 @@ char32_t utf8_decode(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
+std::string utf8_repaired(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) utf8_append(out, utf8_decode(text, pos));
+  return out;
+}
+
 void utf8_append_lossy(std::string& out, std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {

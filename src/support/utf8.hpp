@@ -45,6 +45,10 @@ inline bool utf8_three_byte_at(const unsigned char* s, std::size_t n, std::size_
 
 void utf8_append(std::string& out, char32_t cp);
 
+// `text` with every byte that utf8_decode cannot read as part of a character replaced by
+// U+FFFD (one per byte): valid UTF-8 that reads as the text did.
+std::string utf8_repaired(std::string_view text);
+
 // Appends `bytes` decoded as UTF-8, each maximal ill-formed part (a well-formed start cut
 // short, or one byte that starts nothing) replaced by one U+FFFD, as the WHATWG decoder
 // does for text that arrives from a peer.
