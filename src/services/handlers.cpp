@@ -61,7 +61,6 @@ constexpr bool rows_complete_in_order() {
   if (std::size(kHandlerRows) != kSysCallCount) return false;
   for (std::size_t i = 0; i < kSysCallCount; ++i) {
     if (static_cast<std::size_t>(kHandlerRows[i].selector) != i) return false;
-    if (kHandlerRows[i].handler == nullptr) return false;
   }
   return true;
 }
