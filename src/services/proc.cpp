@@ -29,9 +29,6 @@ namespace vantorel {
 
 namespace {
 
-// Linux accepts thread names of at most 15 bytes; longer names are cut.
-constexpr std::size_t kOsThreadNameMax = 15;
-
 std::string number_text(std::uint64_t n) { return std::to_string(n); }
 
 // The caller's classes, copied once per service call and read by every VM of the call.
