@@ -24,7 +24,6 @@
 #include "runtime/scheduler.hpp"
 
 #include <immintrin.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>

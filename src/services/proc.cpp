@@ -10,7 +10,6 @@
 // The parallel loops run their elements on at most cpu_count() threads, each element in a
 // VM of its own. While they run the caller is blocked in the service, so its heap does not
 // change and the loop threads copy each element's objects straight out of it.
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
