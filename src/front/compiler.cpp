@@ -38,6 +38,7 @@
 #include <variant>
 
 #include "support/text.hpp"
+#include "vm/gc.hpp"
 #include "vm/service_catalogue.hpp"
 
 namespace vantorel {
@@ -215,6 +216,9 @@ struct Compiler::State {
   FunctionTable function_meta;  // name -> param_count
   FunctionTable function_addresses;
   std::unordered_map<std::string, CapsuleClassMeta> capsule_registry;
+  // Whether the program declares a capsule called Map, which `Map {}` then constructs;
+  // otherwise `Map {}` makes one of the library's maps.
+  bool declares_map = false;
 
   // Functions of the system being compiled whose code is not placed yet, and the
   // top-level constants waiting for their addresses.
@@ -710,6 +714,10 @@ struct Compiler::State {
   }
 
   Status expression_node(const New& e) {
+    if (e.class_name == kMapClassName && !declares_map && e.fields.empty()) {
+      emit(Opcode::MakeCapsule, add_string(std::string(kMapConstructorName)));
+      return {};
+    }
     // The field order RegisterClass builds at run time: root ancestor's fields first.
     // A class whose parent chain leads back to itself has no such order: every run of
     // its registration appends its parent's (growing) list again, so the count pushed
@@ -961,6 +969,10 @@ Compiler Compiler::with_prelude(MergedChamber prelude) && {
 Result<CompiledProgram> Compiler::compile(const Program& program, std::uint32_t* error_offset) && {
   State& s = *state_;
   if (s.too_large) return fail(kTooLarge);
+  for (const Statement& statement : program.statements) {
+    const auto* capsule = std::get_if<CapsuleDef>(&statement.node);
+    if (capsule != nullptr && capsule->name == kMapClassName) s.declares_map = true;
+  }
   for (const Statement& statement : program.statements) {
     if (Status st = s.compile_statement(statement); !st) {
       if (error_offset) *error_offset = s.error_pos.value_or(statement.span.start);

@@ -77,6 +77,10 @@ PortableGraph copy_out(const Heap& heap, std::span<const Value> roots,
             return Closure{o.ip, o.param_count, remap_all(o.upvalues, number)};
           } else if constexpr (std::is_same_v<T, List>) {
             return List{remap_all(o.elements, number)};
+          } else if constexpr (std::is_same_v<T, Map>) {
+            Map copy(o);
+            copy.table->for_each_value([&](Value& v) { v = remap(v, number); });
+            return copy;
           } else {
             return Reference{remap(o.value, number)};
           }
@@ -106,6 +110,8 @@ std::vector<Value> adopt(VM& vm, PortableGraph graph) {
             shift_all(o.elements);
           } else if constexpr (std::is_same_v<T, Reference>) {
             o.value = remap(o.value, shift);
+          } else if constexpr (std::is_same_v<T, Map>) {
+            o.table->for_each_value([&](Value& v) { v = remap(v, shift); });
           }
         },
         obj.data);

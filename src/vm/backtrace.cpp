@@ -41,7 +41,11 @@ std::string VM::backtrace() const {
   // One entry per running function: the failing one, then each caller at its call.
   std::vector<std::size_t> sites{failed};
   for (std::size_t i = frames_len_; i-- > 0;) {
-    const std::uint64_t return_ip = frames_[i].return_ip;
+    std::uint64_t return_ip = frames_[i].return_ip;
+    // A library method's callback returns into the method, which was called here.
+    if (return_ip == code.code.size()) {
+      if (std::uint64_t caller = caller_of_callback(i)) return_ip = caller;
+    }
     // An actor's or a task's first function returns to the end of the code: no caller.
     if (return_ip == 0 || return_ip >= code.code.size()) break;
     sites.push_back(static_cast<std::size_t>(return_ip - 1));

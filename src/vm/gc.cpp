@@ -1,6 +1,8 @@
 // The paged heap, marking with a work list, and sweeping (see gc.hpp).
 #include "vm/gc.hpp"
 
+#include "support/overloaded.hpp"
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -55,11 +57,12 @@ struct BlockCacheDrain {
 };
 thread_local BlockCacheDrain tl_drain;
 
-constexpr std::size_t block_bytes(std::size_t n) { return sizeof(std::size_t) + n * sizeof(Value); }
+constexpr std::size_t block_bytes(std::size_t n) { return 8 + n * sizeof(Value); }
 
 }  // namespace
 
 ValueArray::Block* ValueArray::allocate(std::size_t n) {
+  static_assert(sizeof(Block) == 8);
   void* mem = nullptr;
   if (kRecycleBlocks && n <= kCachedValues && tl_blocks.head[n] != nullptr) {
     FreeBlock* f = tl_blocks.head[n];
@@ -70,12 +73,13 @@ ValueArray::Block* ValueArray::allocate(std::size_t n) {
     mem = ::operator new(block_bytes(n));
   }
   auto* block = static_cast<Block*>(mem);
-  block->size = n;
+  block->size = static_cast<std::uint32_t>(n);
+  block->capacity = static_cast<std::uint32_t>(n);
   return block;
 }
 
 void ValueArray::release(Block* block) {
-  std::size_t n = block->size;
+  std::size_t n = block->capacity;
   BlockCache& c = tl_blocks;
   if (kRecycleBlocks && n <= kCachedValues && !c.drained &&
       c.bytes + block_bytes(n) <= kBlockCacheBytes) {
@@ -126,6 +130,66 @@ ValueArray::~ValueArray() {
   Value* it = items();
   for (std::size_t i = 0; i < block_->size; ++i) it[i].~Value();
   release(block_);
+}
+
+std::size_t ValueArray::grow_for_one() {
+  std::size_t n = size();
+  if (block_ != nullptr && n < block_->capacity) return 0;
+  std::size_t want = std::min(n < 4 ? std::size_t{4} : 2 * n, kMaxElements);
+  Block* fresh = allocate(want);
+  fresh->size = static_cast<std::uint32_t>(n);
+  if (n != 0) {
+    // Values are relocated by their words: a moved Value leaves nothing to destroy.
+    std::memcpy(static_cast<void*>(reinterpret_cast<Value*>(fresh + 1)),
+                static_cast<const void*>(items()), n * sizeof(Value));
+  }
+  std::size_t before = byte_size();
+  if (block_ != nullptr) {
+    block_->size = 0;
+    release(block_);
+  }
+  block_ = fresh;
+  return byte_size() - before;
+}
+
+std::size_t ValueArray::push_back(Value v) {
+  std::size_t added = grow_for_one();
+  new (items() + block_->size) Value(std::move(v));
+  ++block_->size;
+  return added;
+}
+
+std::size_t ValueArray::insert(std::size_t at, Value v) {
+  std::size_t added = grow_for_one();
+  Value* it = items();
+  std::size_t n = block_->size;
+  if (at < n) {
+    std::memmove(static_cast<void*>(it + at + 1), static_cast<const void*>(it + at),
+                 (n - at) * sizeof(Value));
+  }
+  new (it + at) Value(std::move(v));
+  ++block_->size;
+  return added;
+}
+
+Value ValueArray::pop_back() {
+  Value* it = items();
+  Value out(std::move(it[block_->size - 1]));
+  it[--block_->size].~Value();
+  return out;
+}
+
+Value ValueArray::erase(std::size_t at) {
+  Value* it = items();
+  std::size_t n = block_->size;
+  Value out(std::move(it[at]));
+  it[at].~Value();
+  if (at + 1 < n) {
+    std::memmove(static_cast<void*>(it + at), static_cast<const void*>(it + at + 1),
+                 (n - at - 1) * sizeof(Value));
+  }
+  --block_->size;
+  return out;
 }
 
 ValueArray ValueArray::appended(Value v) && {
@@ -184,18 +248,18 @@ namespace {
 
 // The array an object holds, if any.
 const ValueArray* values_of(const VantorelObject& data) {
-  switch (data.index()) {
-    case 0: return &std::get<Capsule>(data).fields;
-    case 2: return &std::get<Closure>(data).upvalues;
-    case 3: return &std::get<List>(data).elements;
-    default: return nullptr;
-  }
+  if (const auto* c = std::get_if<Capsule>(&data)) return &c->fields;
+  if (const auto* c = std::get_if<Closure>(&data)) return &c->upvalues;
+  if (const auto* l = std::get_if<List>(&data)) return &l->elements;
+  return nullptr;
 }
 
-// Memory an object's slot and array take.
+// Memory an object's slot and array (or table) take.
 std::uint64_t object_bytes(const VantorelObject& data) {
   const ValueArray* values = values_of(data);
-  return sizeof(GcObject) + (values ? values->byte_size() : 0);
+  std::uint64_t table = 0;
+  if (const auto* m = std::get_if<Map>(&data)) table = sizeof(MapTable) + m->table->byte_size();
+  return sizeof(GcObject) + table + (values ? values->byte_size() : 0);
 }
 
 // The counted strings a new object holds: they stay allocated as long as the object does,
@@ -319,19 +383,21 @@ void Heap::push_children(const GcObject& obj) {
     child->is_marked = true;
     worklist_.push_back(v.as_object());
   };
-  switch (obj.data.index()) {
-    case 0:
-      for (const Value& v : std::get<Capsule>(obj.data).fields) visit(v);
-      break;
-    case 1: break;  // a class description holds no values
-    case 2:
-      for (const Value& v : std::get<Closure>(obj.data).upvalues) visit(v);
-      break;
-    case 3:
-      for (const Value& v : std::get<List>(obj.data).elements) visit(v);
-      break;
-    case 4: visit(std::get<Reference>(obj.data).value); break;
-  }
+  std::visit(Overloaded{
+                 [&](const Capsule& c) {
+                   for (const Value& v : c.fields) visit(v);
+                 },
+                 [](const CapsuleClassObject&) {},  // a class description holds no values
+                 [&](const Closure& c) {
+                   for (const Value& v : c.upvalues) visit(v);
+                 },
+                 [&](const List& l) {
+                   for (const Value& v : l.elements) visit(v);
+                 },
+                 [&](const Reference& r) { visit(r.value); },
+                 [&](const Map& m) { m.table->for_each([&](const Value&, const Value& v) { visit(v); }); },
+             },
+             obj.data);
 }
 
 void Heap::mark_object(std::uint64_t index) {

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "vm/map.hpp"
 #include "vm/value.hpp"
 
 namespace vantorel {
@@ -67,20 +68,36 @@ class ValueArray {
   // This array with one more value at the end (the values are moved over).
   ValueArray appended(Value v) &&;
 
+  // Growing and shrinking in place, for the lists' library methods. The room doubles
+  // when it runs out, so a run of pushes costs amortised O(1). Each returns the bytes of
+  // room it added (0 when the room sufficed), which the heap counts toward the pace of
+  // its collections. The callers keep sizes below kMaxElements.
+  std::size_t push_back(Value v);
+  std::size_t insert(std::size_t at, Value v);  // at <= size()
+  Value pop_back();                             // size() > 0
+  Value erase(std::size_t at);                  // at < size()
+  std::size_t capacity() const { return block_ ? block_->capacity : 0; }
+
   // Memory the array takes, for the collector's pace.
   std::size_t byte_size() const {
-    return block_ ? sizeof(Block) + block_->size * sizeof(Value) : 0;
+    return block_ ? sizeof(Block) + block_->capacity * sizeof(Value) : 0;
   }
 
   // Largest array whose storage is recycled by the per-thread free lists.
   static constexpr std::size_t kCachedValues = 8;
+  // Most values one array holds: the 32-bit counts of its header.
+  static constexpr std::size_t kMaxElements = 0xFFFFFFFFu;
 
  private:
+  // Eight bytes: the small arrays of capsules and closures stay as small as they were.
   struct Block {
-    std::size_t size;
+    std::uint32_t size;
+    std::uint32_t capacity;
   };
+  // Makes room for one more value; returns the bytes added.
+  std::size_t grow_for_one();
   Value* items() const { return reinterpret_cast<Value*>(block_ + 1); }
-  static Block* allocate(std::size_t n);
+  static Block* allocate(std::size_t capacity);
   static void release(Block* block);
   Block* block_ = nullptr;
 };
@@ -178,8 +195,30 @@ struct Reference {
   Value value;
 };
 
-// The payload of a heap slot, in the order of its five kinds.
-using VantorelObject = std::variant<Capsule, CapsuleClassObject, Closure, List, Reference>;
+// `Map {}` names no capsule when the program declares none called Map: the compiler then
+// constructs a map with this class name, which no declaration can produce (a class name
+// is an identifier), so a map is made even where a module of the program registers a
+// capsule Map of its own. A type pattern Map matches maps.
+inline constexpr std::string_view kMapClassName = "Map";
+inline constexpr std::string_view kMapConstructorName = "Map {}";
+
+// A program's `Map {}`. The table lives behind a pointer so that a heap slot stays 32
+// bytes; copying a Map (a heap copied into another VM) copies the table.
+struct Map {
+  std::unique_ptr<MapTable> table = std::make_unique<MapTable>();
+  Map() = default;
+  Map(const Map& o) : table(std::make_unique<MapTable>(*o.table)) {}
+  Map(Map&&) noexcept = default;
+  Map& operator=(const Map& o) {
+    table = std::make_unique<MapTable>(*o.table);
+    return *this;
+  }
+  Map& operator=(Map&&) noexcept = default;
+};
+
+// The payload of a heap slot: the five kinds of the language's core, then the maps of
+// its library.
+using VantorelObject = std::variant<Capsule, CapsuleClassObject, Closure, List, Reference, Map>;
 
 // One occupied heap slot: the object, its allocation weight (fixed when allocated) and the
 // collector's mark (false except during a collection). The weight is held in 32 bits so
@@ -216,6 +255,9 @@ class Heap {
   // Memory taken by the objects appended since the last sweep (slots, their arrays and the
   // counted strings those hold), for the collector's pace.
   std::uint64_t new_bytes() const { return new_bytes_; }
+  // An object grew in place by `bytes` (a list's push, a map's new key): counted like a
+  // new object's memory, so a program that only grows what it has still collects.
+  void note_growth(std::uint64_t bytes) { new_bytes_ += bytes; }
   // The object in slot `index`, or nullptr when the slot is empty or beyond the heap.
   GcObject* get(std::uint64_t index) {
     std::uint64_t page = index / kPageSlots;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "vm/vm.hpp"
 
@@ -31,7 +32,6 @@ namespace vantorel {
 
 namespace {
 
-const char kStepBudgetSpent[] = "Step budget spent";
 const char kHeapLimitExceeded[] = "Heap limit exceeded";
 const char kOutputLimitExceeded[] = "Output limit exceeded";
 
@@ -830,6 +830,13 @@ Halt:
 End:
   ip_ = index_of(pc, ops);
   stack_len_ = static_cast<std::size_t>(sp - stack_);
+  if (returning_from_callback()) {  // a library method's callback returned
+    if (Result<void> r = resume_iteration(); !r.ok()) {
+      error = r.error();
+      goto library_failed;
+    }
+    goto reload;
+  }
   return VMOutcome::Halted;
 
 BadOpcode:
@@ -1317,9 +1324,15 @@ Budget: {  // a loop's back edge or a call: charged, then run by its plain entry
 outside:  // the instruction before ip runs outside the loop, with the state written back
   ip_ = index_of(pc, ops);
   stack_len_ = static_cast<std::size_t>(sp - stack_);
-  if (Result<void> r = run_outside(code[index_of(pc, ops) - 1], index_of(pc, ops) - 1); !r.ok())
-    return make_error(r.error());
+  if (Result<void> r = run_outside(code[index_of(pc, ops) - 1], index_of(pc, ops) - 1); !r.ok()) {
+    error = r.error();
+    goto library_failed;
+  }
   goto reload;
+
+library_failed:  // the state is written back; a library method's error is routed
+  if (std::exchange(route_error_, false) && unwind_to_handler(Value::string(error))) goto reload;
+  return make_error(std::move(error));
 
 need_room:  // the entry at ip wants to push: grow the stack and run it again
   ip_ = index_of(pc, ops);

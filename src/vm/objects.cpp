@@ -191,6 +191,10 @@ Result<void> VM::op_make_capsule(const Instr& in, std::uint64_t site) {
     return std::move(const_string(in.a)).take_error();
   }
   std::string_view class_name = pool[in.a].as_string();
+  if (class_name == kMapConstructorName) {
+    push(Value::object(alloc(Map{}, 0)));
+    return {};
+  }
 
   Caches::Capsule& entry = caches().capsules[site % Caches::kEntries];
   const ClassFields* cf = nullptr;
@@ -329,6 +333,10 @@ Result<void> VM::op_call_method(const Instr& in, std::uint64_t site, bool is_sup
     return make_error(std::move(text));
   };
   std::string name(pool[in.a].as_string());
+  // Values that are not capsules have the standard library's methods.
+  if (!is_super) {
+    if (std::optional<Result<void>> r = call_library(name, argc, first)) return std::move(*r);
+  }
   if (!receiver.is_object()) {
     return fail(std::string(op) + " '" + name + "': receiver is not an object (" +
                 debug_form(receiver) + ")");
@@ -403,6 +411,8 @@ Result<void> VM::op_match_type(const Instr& in) {
     if (const GcObject* obj = heap_.get(subject.as_object())) {
       if (const auto* capsule = std::get_if<Capsule>(&obj->data)) {
         matches = capsule->class_name() == *name;
+      } else if (std::holds_alternative<Map>(obj->data)) {
+        matches = *name == kMapClassName;
       }
     }
   }

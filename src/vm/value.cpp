@@ -66,6 +66,20 @@ void append_number_map(std::string& out, const std::unordered_map<std::string, s
   out += '}';
 }
 
+// {String("a"): Float(1.0), ...} in insertion order.
+void append_map_entries(std::string& out, const MapTable& table) {
+  out += '{';
+  bool first = true;
+  table.for_each([&](const Value& key, const Value& value) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_form(out, key);
+    out += ": ";
+    append_debug_form(out, value);
+  });
+  out += '}';
+}
+
 }  // namespace
 
 std::string object_debug_form(const VantorelObject& obj) {
@@ -127,6 +141,11 @@ std::string object_debug_form(const VantorelObject& obj) {
       append_debug_form(out, std::get<Reference>(obj).value);
       out += ')';
       break;
+    case 5:
+      out += "Map(";
+      append_map_entries(out, *std::get<Map>(obj).table);
+      out += ')';
+      break;
   }
   return out;
 }
@@ -164,6 +183,10 @@ std::string printed_form(const Value& v, const Heap& heap) {
   }
   if (const auto* list = std::get_if<List>(&obj->data)) {
     append_value_array(out, list->elements);
+    return out;
+  }
+  if (const auto* map = std::get_if<Map>(&obj->data)) {
+    append_map_entries(out, *map->table);
     return out;
   }
   return object_debug_form(obj->data);

@@ -24,6 +24,9 @@ enum class ValueKind : std::uint8_t { Float, String, Boolean, Vacuum, Object };
 struct StringRep {
   static constexpr std::uint32_t kImmortal = 0xFFFFFFFFu;
   std::atomic<std::uint32_t> refs;
+  // What the library learnt about the text, filled on first need (0: nothing yet): see
+  // text_shape(). Any thread may fill it, always with the same value.
+  std::atomic<std::uint32_t> info;
   std::size_t len;
   char data[1];  // len bytes follow, then a NUL for convenience
 
@@ -31,6 +34,7 @@ struct StringRep {
     void* mem = ::operator new(offsetof(StringRep, data) + text.size() + 1);
     auto* rep = static_cast<StringRep*>(mem);
     new (&rep->refs) std::atomic<std::uint32_t>(initial_refs);
+    new (&rep->info) std::atomic<std::uint32_t>(0);
     rep->len = text.size();
     if (!text.empty()) std::memcpy(rep->data, text.data(), text.size());
     rep->data[text.size()] = '\0';
@@ -38,6 +42,7 @@ struct StringRep {
   }
   static void destroy(StringRep* rep) {
     rep->refs.~atomic();
+    rep->info.~atomic();
     ::operator delete(rep);
   }
   std::string_view view() const { return {data, len}; }

@@ -80,7 +80,11 @@ VM::VM(VM&& o) noexcept
       output_(o.output_),
       debug_(o.debug_),
       services_(o.services_),
-      service_state_(std::exchange(o.service_state_, nullptr)) {}
+      service_state_(std::exchange(o.service_state_, nullptr)),
+      steps_left_(o.steps_left_),
+      iterations_(std::move(o.iterations_)),
+      route_error_(o.route_error_),
+      text_positions_(std::exchange(o.text_positions_, nullptr)) {}
 
 VM& VM::operator=(VM&& o) noexcept {
   if (this != &o) {
@@ -92,6 +96,7 @@ VM& VM::operator=(VM&& o) noexcept {
 
 VM::~VM() {
   if (service_state_ != nullptr) services_->release_state(service_state_);
+  if (text_positions_ != nullptr) release_text_positions(text_positions_);
   truncate_stack(0);
   truncate_locals(0);
   ::operator delete(stack_);
@@ -300,6 +305,11 @@ void VM::collect(std::uint64_t newest) {
   for (std::size_t i = 0; i < frames_len_; ++i) {
     if (frames_[i].has_closure()) heap_.mark_object(frames_[i].closure_heap_idx);
   }
+  // What the library's running iterations hold (the list, the function, the results).
+  for (const Iteration& it : iterations_) {
+    for (const Value* v : {&it.list, &it.fn, &it.current, &it.acc}) heap_.mark_value(*v);
+    for (const Value& v : it.out) heap_.mark_value(v);
+  }
   // The object whose allocation started this collection: nothing may refer to it yet.
   if (newest != kNoIndex) heap_.mark_object(newest);
   Heap::SweepResult freed = heap_.sweep();
@@ -326,6 +336,8 @@ bool VM::unwind_to_handler(Value error) {
   if (h.stack_depth < stack_len_) truncate_stack(static_cast<std::size_t>(h.stack_depth));
   if (h.locals_depth < locals_len_) truncate_locals(h.locals_depth);
   if (h.frame_depth < frames_len_) truncate_frames(static_cast<std::size_t>(h.frame_depth));
+  // Library iterations called inside the abandoned code are abandoned with it.
+  while (!iterations_.empty() && iterations_.back().depth >= h.frame_depth) iterations_.pop_back();
   push(std::move(error));
   ip_ = h.divert_ip;
   return true;
@@ -417,7 +429,10 @@ Result<void> VM::op_list_get() {
   if (i >= l->elements.size()) {
     return make_error("ListGet: index " + std::to_string(i) + " out of bounds");
   }
-  push(l->elements[static_cast<std::size_t>(i)]);
+  // An element keeps the taint bit it was stored with (text that a library method took
+  // from outside text); the list literal stores none.
+  const Value& element = l->elements[static_cast<std::size_t>(i)];
+  push_tainted(element, element.taint() != 0);
   return {};
 }
 

@@ -32,6 +32,7 @@
 #include "vm/bytecode.hpp"
 #include "vm/chunk.hpp"
 #include "vm/gc.hpp"
+#include "vm/library.hpp"
 #include "vm/scheduler_handle.hpp"
 #include "vm/value.hpp"
 
@@ -47,6 +48,8 @@ inline constexpr std::size_t kMaxCallDepth = 200000;
 // An instruction or service that needs more operands than the stack holds (only a
 // damaged program gets here).
 inline constexpr char kStackUnderflow[] = "Stack underflow";
+// Ends a run with a step budget (fuzzing) that has used it up.
+inline constexpr char kStepBudgetSpent[] = "Step budget spent";
 // Most local slots (all frames together) and most operand stack entries: 16 Mi values,
 // 256 MB each. Slot numbers come from the code, which the VM does not trust to be sane.
 inline constexpr std::uint64_t kMaxLocalSlots = std::uint64_t{1} << 24;
@@ -208,6 +211,9 @@ class VM {
   ServiceState* service_state() const { return service_state_; }
   void set_service_state(ServiceState* state) { service_state_ = state; }
 
+  // The library's table of character positions of long texts (made on first use).
+  TextPositions& text_positions();
+
   // Inspection, for the services and for tests.
   const Chunk& chunk() const { return *chunk_arc_; }
   const std::shared_ptr<const Chunk>& chunk_arc() const { return chunk_arc_; }
@@ -330,6 +336,37 @@ class VM {
   void find_upvalues();
   Result<Value> pop_tainted();
 
+  // The standard library (library_calls.cpp). call_library runs the method `name` of the
+  // receiver at stack_[first] with the `argc` arguments above it, or gives nothing when
+  // the receiver has no such method (a capsule, or a name not in its table), leaving
+  // the instruction's own error to the caller. A method's error sets route_error_: the
+  // loop routes it to `explore` as a service error.
+  struct Iteration {
+    Callback kind = Callback::None;
+    std::uint64_t depth = 0;      // frames at the method call; its callbacks return there
+    std::uint64_t return_ip = 0;  // where the caller goes on
+    Value list;                   // the receiver
+    Value fn;                     // called per element
+    std::size_t next = 0;         // the element the next callback gets
+    std::size_t end = 0;          // the list's length at the call
+    Value current;                // the element the running callback got
+    Value acc;                    // reduce's accumulator
+    ValueArray out;               // map's results, filter's elements, sort_by's keys
+  };
+  std::optional<Result<void>> call_library(std::string_view name, std::size_t argc,
+                                           std::size_t first);
+  Result<void> start_iteration(MethodCall& call, Callback kind, std::size_t first);
+  Result<void> next_callback();
+  // The running callback returned (its result on the stack): on to the next element.
+  Result<void> resume_iteration();
+  Result<void> finish_iteration();
+  // Whether the loop, arriving at the end entry, is returning from a callback.
+  bool returning_from_callback() const {
+    return !iterations_.empty() && iterations_.back().depth == frames_len_;
+  }
+  // Where the library method whose callback runs in frame `frame` was called, or 0.
+  std::uint64_t caller_of_callback(std::size_t frame) const;
+
   std::shared_ptr<const Chunk> chunk_arc_;
   std::uint64_t ip_ = 0;
   Value* stack_ = nullptr;  // [0, stack_len_) live, the rest raw storage
@@ -367,6 +404,9 @@ class VM {
   const ServiceTable* services_ = nullptr;
   ServiceState* service_state_ = nullptr;  // owned; released through services_
   std::uint64_t steps_left_ = 0;           // of debug_.step_budget
+  std::vector<Iteration> iterations_;       // innermost last
+  bool route_error_ = false;
+  TextPositions* text_positions_ = nullptr;  // owned
 };
 
 // Per-instruction memory of the last lookup, so that a method call or a capsule

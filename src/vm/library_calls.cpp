@@ -1,0 +1,234 @@
+// How `CallMethod` reaches the standard library, and how the methods that call a
+// function per element (map, filter, each, reduce, sort_by) run.
+//
+// Those methods never call back into the interpreter from native code: the method
+// records an Iteration and calls the function the way `Call` would, with a frame whose
+// return address is the end of the code. When that frame returns, the loop reaches its
+// end entry with exactly as many frames as there were at the method call, which is how
+// it tells a callback's return from the end of the program: it hands the result to the
+// iteration, which calls the function again for the next element or finishes and
+// continues after the `CallMethod`. So a callback may wait in `receive`, an error in it
+// unwinds to whichever `explore` is innermost (discarding the iterations it leaves), and
+// the call-depth limit bounds their nesting like any other call.
+//
+// A list that its own callback changes: the elements visited are those at positions
+// below the length the list had when the method was called, read as they are when their
+// turn comes; if the list has become shorter, the iteration ends at its new end.
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "support/text.hpp"
+#include "vm/library.hpp"
+#include "vm/vm.hpp"
+
+namespace vantorel {
+
+namespace {
+
+std::string count_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " argument" : " arguments");
+}
+
+std::string expected_counts(const MethodRow& row) {
+  if (row.max_args == kAnyCount) return "at least " + count_text(row.min_args);
+  if (row.min_args == row.max_args) return count_text(row.min_args);
+  return std::to_string(row.min_args) + " or " + count_text(row.max_args);
+}
+
+}  // namespace
+
+TextPositions& VM::text_positions() {
+  if (text_positions_ == nullptr) text_positions_ = new_text_positions();
+  return *text_positions_;
+}
+
+std::optional<Result<void>> VM::call_library(std::string_view name, std::size_t argc,
+                                             std::size_t first) {
+  Value& self = stack_[first];
+  ReceiverKind receiver = ReceiverKind::Vacuum;
+  switch (self.kind()) {
+    case ValueKind::String: receiver = ReceiverKind::String; break;
+    case ValueKind::Float: receiver = ReceiverKind::Float; break;
+    case ValueKind::Boolean: receiver = ReceiverKind::Boolean; break;
+    case ValueKind::Vacuum: receiver = ReceiverKind::Vacuum; break;
+    case ValueKind::Object: {
+      const GcObject* obj = heap_.get(self.as_object());
+      if (obj == nullptr) return std::nullopt;
+      if (std::holds_alternative<Capsule>(obj->data)) return std::nullopt;
+      receiver = std::holds_alternative<List>(obj->data)      ? ReceiverKind::List
+                 : std::holds_alternative<Map>(obj->data)     ? ReceiverKind::Map
+                 : std::holds_alternative<Closure>(obj->data) ? ReceiverKind::Closure
+                 : std::holds_alternative<Reference>(obj->data) ? ReceiverKind::Reference
+                                                                : ReceiverKind::CapsuleClass;
+      break;
+    }
+  }
+  const MethodRow* row = find_method(receiver, name);
+  if (row == nullptr) return std::nullopt;
+
+  bool tainted = false;
+  for (std::size_t i = first; i < stack_len_; ++i) tainted |= stack_[i].taint() != 0;
+  MethodCall call{*this, receiver, name, self, {stack_ + first + 1, argc}, tainted};
+  auto routed = [&](Error e) {
+    truncate_stack(first);
+    route_error_ = true;
+    return Result<void>(std::move(e));
+  };
+  if (argc < row->min_args || (row->max_args != kAnyCount && argc > row->max_args)) {
+    return routed(make_error(method_prefix(call) + "expected " + expected_counts(*row) +
+                             ", got " + std::to_string(argc)));
+  }
+  if (row->callback != Callback::None) return start_iteration(call, row->callback, first);
+
+  Result<Value> out = make_error("");
+  try {
+    out = row->fn(call);
+  } catch (const std::bad_alloc&) {
+    out = make_error(method_prefix(call) + "out of memory");
+  }
+  if (!out.ok()) return routed(std::move(out).take_error());
+  Value result = std::move(*out);
+  bool taint = result.taint() != 0 || (tainted && (result.is_string() || result.is_float()));
+  truncate_stack(first);
+  push_tainted(std::move(result), taint);
+  return Result<void>();
+}
+
+Result<void> VM::start_iteration(MethodCall& call, Callback kind, std::size_t first) {
+  const std::size_t arity = kind == Callback::Reduce ? 2 : 1;
+  const Value& fn = call.args[0];
+  auto refuse = [&](Error e) {
+    truncate_stack(first);
+    route_error_ = true;
+    return Result<void>(std::move(e));
+  };
+  if (fn.is_object()) {
+    const GcObject* obj = heap_.get(fn.as_object());
+    const Closure* c = obj ? std::get_if<Closure>(&obj->data) : nullptr;
+    if (c == nullptr) return refuse(kind_error(call, "a function", fn));
+    if (c->param_count != arity) {
+      return refuse(make_error(method_prefix(call) + "the function takes " +
+                               count_text(c->param_count) + " but is called with " +
+                               std::to_string(arity)));
+    }
+  } else if (!fn.is_float()) {
+    return refuse(kind_error(call, "a function", fn));
+  }
+  Iteration it;
+  it.kind = kind;
+  it.depth = frames_len_;
+  it.return_ip = ip_;
+  it.list = call.self;
+  it.list.set_taint(0);
+  it.fn = fn;
+  it.fn.set_taint(0);
+  it.end = std::get<List>(heap_.get(call.self.as_object())->data).elements.size();
+  if (kind == Callback::Reduce) it.acc = call.args[1];
+  truncate_stack(first);
+  iterations_.push_back(std::move(it));
+  return next_callback();
+}
+
+Result<void> VM::next_callback() {
+  Iteration& it = iterations_.back();
+  const ValueArray& elements = std::get<List>(heap_.get(it.list.as_object())->data).elements;
+  if (it.next >= std::min(it.end, elements.size())) return finish_iteration();
+  ip_ = it.return_ip;  // an error below is the method's, at its call
+  if (debug_.limited()) {
+    if (steps_left_ == 0) return make_error(kStepBudgetSpent);
+    --steps_left_;
+  }
+  if (frames_len_ >= kMaxCallDepth) {
+    return make_error("Call depth limit exceeded: more than " + std::to_string(kMaxCallDepth) +
+                      " nested calls");
+  }
+  const std::size_t nargs = it.kind == Callback::Reduce ? 2 : 1;
+  const std::uint64_t base = locals_len_;
+  if (base + nargs > kMaxLocalSlots) return make_error("Local slot limit exceeded");
+  it.current = elements[it.next++];
+  if (it.kind == Callback::Reduce) push(it.acc);
+  push(it.current);
+  push_frame_locals(stack_ + stack_len_ - nargs, nargs);
+  stack_len_ -= nargs;  // moved into the locals
+  std::uint64_t target = 0;
+  std::uint64_t closure = kNoIndex;
+  if (it.fn.is_float()) {
+    target = index_from_float(it.fn.as_float());
+  } else {
+    closure = it.fn.as_object();
+    target = std::get<Closure>(heap_.get(closure)->data).ip;
+  }
+  push_frame(CallFrame{chunk_arc_->code.size(), base, kNoIndex, closure});
+  ip_ = target;
+  return {};
+}
+
+Result<void> VM::resume_iteration() {
+  Value result;
+  if (stack_len_ != 0) {
+    result = std::move(stack_[stack_len_ - 1]);
+    truncate_stack(stack_len_ - 1);
+  }
+  Iteration& it = iterations_.back();
+  switch (it.kind) {
+    case Callback::Map:
+    case Callback::SortBy:
+      result.set_taint(0);
+      heap_.note_growth(it.out.push_back(std::move(result)));
+      break;
+    case Callback::Filter:
+      if (!is_falsy(result)) heap_.note_growth(it.out.push_back(it.current));
+      break;
+    case Callback::Reduce: it.acc = std::move(result); break;
+    case Callback::Each:
+    case Callback::None: break;
+  }
+  return next_callback();
+}
+
+Result<void> VM::finish_iteration() {
+  Iteration it = std::move(iterations_.back());
+  iterations_.pop_back();
+  ip_ = it.return_ip;
+  Value result;
+  switch (it.kind) {
+    case Callback::Map:
+    case Callback::Filter: {
+      std::size_t n = it.out.size();
+      result = Value::object(alloc(List{std::move(it.out)}, n));
+      break;
+    }
+    case Callback::Reduce: result = std::move(it.acc); break;
+    case Callback::SortBy: {
+      MethodCall call{*this, ReceiverKind::List, "sort_by", it.list, {}, false};
+      ValueArray& elements = std::get<List>(heap_.get(it.list.as_object())->data).elements;
+      if (elements.size() != it.out.size()) {
+        route_error_ = true;
+        return make_error(method_prefix(call) + "the list changed length while its keys were made");
+      }
+      std::vector<std::uint32_t> order(elements.size());
+      if (Result<void> r = sort_positions(call, {it.out.begin(), it.out.size()}, order); !r.ok()) {
+        route_error_ = true;
+        return r;
+      }
+      ValueArray sorted(elements.size());
+      for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = std::move(elements[order[i]]);
+      elements = std::move(sorted);
+      break;
+    }
+    case Callback::Each:
+    case Callback::None: break;
+  }
+  push(std::move(result));
+  return {};
+}
+
+std::uint64_t VM::caller_of_callback(std::size_t frame) const {
+  for (const Iteration& it : iterations_) {
+    if (it.depth == frame) return it.return_ip;
+  }
+  return 0;
+}
+
+}  // namespace vantorel
