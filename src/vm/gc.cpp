@@ -3,6 +3,7 @@
 
 #include "support/overloaded.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -48,7 +49,7 @@ struct BlockCacheDrain {
   BlockCacheDrain& operator=(const BlockCacheDrain&) = delete;
   ~BlockCacheDrain() {
     for (FreeBlock*& head : tl_blocks.head) {
-      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+      while (head != nullptr) std::free(std::exchange(head, head->next));
     }
     tl_blocks.bytes = 0;
     tl_blocks.drained = true;
@@ -70,7 +71,10 @@ ValueArray::Block* ValueArray::allocate(std::size_t n) {
     tl_blocks.bytes -= block_bytes(n);
     mem = f;
   } else {
-    mem = ::operator new(block_bytes(n));
+    // malloc, not operator new, so that a growing list can be realloc'ed: a large
+    // block then grows in place or is remapped by the system, never copied value by value.
+    mem = std::malloc(block_bytes(n));
+    if (mem == nullptr) throw std::bad_alloc();
   }
   auto* block = static_cast<Block*>(mem);
   block->size = static_cast<std::uint32_t>(n);
@@ -94,7 +98,7 @@ void ValueArray::release(Block* block) {
     c.bytes += block_bytes(n);
     return;
   }
-  ::operator delete(block);
+  std::free(block);
 }
 
 ValueArray::ValueArray(std::size_t n) {
@@ -136,6 +140,14 @@ std::size_t ValueArray::grow_for_one() {
   std::size_t n = size();
   if (block_ != nullptr && n < block_->capacity) return 0;
   std::size_t want = std::min(n < 4 ? std::size_t{4} : 2 * n, kMaxElements);
+  std::size_t before = byte_size();
+  if (block_ != nullptr && block_->capacity > kCachedValues) {
+    void* grown = std::realloc(block_, block_bytes(want));
+    if (grown == nullptr) throw std::bad_alloc();
+    block_ = static_cast<Block*>(grown);
+    block_->capacity = static_cast<std::uint32_t>(want);
+    return byte_size() - before;
+  }
   Block* fresh = allocate(want);
   fresh->size = static_cast<std::uint32_t>(n);
   if (n != 0) {
@@ -143,7 +155,6 @@ std::size_t ValueArray::grow_for_one() {
     std::memcpy(static_cast<void*>(reinterpret_cast<Value*>(fresh + 1)),
                 static_cast<const void*>(items()), n * sizeof(Value));
   }
-  std::size_t before = byte_size();
   if (block_ != nullptr) {
     block_->size = 0;
     release(block_);

@@ -69,6 +69,9 @@ struct MethodRow {
   std::uint8_t max_args;  // kAnyCount: no upper bound
   MethodFn fn;            // nullptr for a callback method
   Callback callback = Callback::None;
+  // List.push, which the interpreter's loop runs itself: building a list element by
+  // element is the library call programs make most.
+  bool list_push = false;
 };
 inline constexpr std::uint8_t kAnyCount = 0xFF;
 

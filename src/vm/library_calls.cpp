@@ -43,8 +43,11 @@ TextPositions& VM::text_positions() {
   return *text_positions_;
 }
 
-std::optional<Result<void>> VM::call_library(std::string_view name, std::size_t argc,
+std::optional<Result<void>> VM::call_library(const Instr& in, std::uint64_t site,
                                              std::size_t first) {
+  const auto& pool = chunk_arc_->constants;
+  if (in.a >= pool.size() || !pool[in.a].is_string()) return std::nullopt;  // a damaged call
+  const std::size_t argc = in.b;
   Value& self = stack_[first];
   ReceiverKind receiver = ReceiverKind::Vacuum;
   switch (self.kind()) {
@@ -64,8 +67,13 @@ std::optional<Result<void>> VM::call_library(std::string_view name, std::size_t 
       break;
     }
   }
-  const MethodRow* row = find_method(receiver, name);
+  Caches::Library& cached = caches().library[site % Caches::kEntries];
+  if (cached.site != site || cached.kind != receiver) {
+    cached = {site, receiver, find_method(receiver, pool[in.a].as_string())};
+  }
+  const MethodRow* row = cached.row;
   if (row == nullptr) return std::nullopt;
+  const std::string_view name = row->name;
 
   bool tainted = false;
   for (std::size_t i = first; i < stack_len_; ++i) tainted |= stack_[i].taint() != 0;
@@ -81,12 +89,13 @@ std::optional<Result<void>> VM::call_library(std::string_view name, std::size_t 
   }
   if (row->callback != Callback::None) return start_iteration(call, row->callback, first);
 
-  Result<Value> out = make_error("");
-  try {
-    out = row->fn(call);
-  } catch (const std::bad_alloc&) {
-    out = make_error(method_prefix(call) + "out of memory");
-  }
+  Result<Value> out = [&]() -> Result<Value> {
+    try {
+      return row->fn(call);
+    } catch (const std::bad_alloc&) {
+      return make_error(method_prefix(call) + "out of memory");
+    }
+  }();
   if (!out.ok()) return routed(std::move(out).take_error());
   Value result = std::move(*out);
   bool taint = result.taint() != 0 || (tainted && (result.is_string() || result.is_float()));

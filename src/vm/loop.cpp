@@ -721,10 +721,23 @@ CallMethod: {
   std::size_t argc = in.b;
   if (!caches_ || static_cast<std::size_t>(sp - stack_) <= argc) goto outside;
   Value* receiver = sp - argc - 1;
-  if (!receiver->is_object()) goto outside;
-  const GcObject* obj = heap_.get(receiver->as_object());
+  if (!receiver->is_object()) goto library;
+  GcObject* obj = heap_.get(receiver->as_object());
   const Capsule* cap = obj ? std::get_if<Capsule>(&obj->data) : nullptr;
-  if (cap == nullptr) goto outside;
+  if (cap == nullptr) {
+    // A push onto a list, once this site has found List.push, stays in the loop.
+    List* list = obj ? std::get_if<List>(&obj->data) : nullptr;
+    const Caches::Library& lib = caches_->library[(index_of(pc, ops) - 1) % Caches::kEntries];
+    if (list != nullptr && argc == 1 && lib.site == index_of(pc, ops) - 1 &&
+        lib.kind == ReceiverKind::List && lib.row != nullptr && lib.row->list_push &&
+        list->elements.size() < kMaxElements) {
+      heap_.note_growth(list->elements.push_back(std::move(sp[-1])));  // keeps its taint bit
+      --sp;              // the moved-from argument owns nothing
+      new (sp - 1) Value();  // over the receiver, a handle
+      goto* pc->handler;
+    }
+    goto library;
+  }
   const Caches::Method& e = caches_->methods[(index_of(pc, ops) - 1) % Caches::kEntries];
   if (e.site != index_of(pc, ops) - 1 || e.epoch != class_epoch_ ||
       e.layout.get() != cap->layout.get()) {
@@ -1329,6 +1342,20 @@ outside:  // the instruction before ip runs outside the loop, with the state wri
     goto library_failed;
   }
   goto reload;
+
+library: {  // CallMethod on a value that is not a capsule: the standard library
+  ip_ = index_of(pc, ops);
+  stack_len_ = static_cast<std::size_t>(sp - stack_);
+  const std::uint64_t site = index_of(pc, ops) - 1;
+  std::optional<Result<void>> r =
+      call_library(code[site], site, stack_len_ - code[site].b - 1);
+  if (!r) goto outside;  // no such method: the instruction's own error
+  if (!r->ok()) {
+    error = r->error();
+    goto library_failed;
+  }
+  goto reload;
+}
 
 library_failed:  // the state is written back; a library method's error is routed
   if (std::exchange(route_error_, false) && unwind_to_handler(Value::string(error))) goto reload;

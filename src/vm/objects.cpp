@@ -332,11 +332,11 @@ Result<void> VM::op_call_method(const Instr& in, std::uint64_t site, bool is_sup
     truncate_stack(first);
     return make_error(std::move(text));
   };
-  std::string name(pool[in.a].as_string());
   // Values that are not capsules have the standard library's methods.
   if (!is_super) {
-    if (std::optional<Result<void>> r = call_library(name, argc, first)) return std::move(*r);
+    if (std::optional<Result<void>> r = call_library(in, site, first)) return std::move(*r);
   }
+  std::string name(pool[in.a].as_string());
   if (!receiver.is_object()) {
     return fail(std::string(op) + " '" + name + "': receiver is not an object (" +
                 debug_form(receiver) + ")");

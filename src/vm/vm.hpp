@@ -336,8 +336,9 @@ class VM {
   void find_upvalues();
   Result<Value> pop_tainted();
 
-  // The standard library (library_calls.cpp). call_library runs the method `name` of the
-  // receiver at stack_[first] with the `argc` arguments above it, or gives nothing when
+  // The standard library (library_calls.cpp). call_library runs the method the
+  // `CallMethod` `in` names on the receiver at stack_[first] with the arguments above it
+  // (`site` is the instruction's address, for the lookup's cache), or gives nothing when
   // the receiver has no such method (a capsule, or a name not in its table), leaving
   // the instruction's own error to the caller. A method's error sets route_error_: the
   // loop routes it to `explore` as a service error.
@@ -353,7 +354,7 @@ class VM {
     Value acc;                    // reduce's accumulator
     ValueArray out;               // map's results, filter's elements, sort_by's keys
   };
-  std::optional<Result<void>> call_library(std::string_view name, std::size_t argc,
+  std::optional<Result<void>> call_library(const Instr& in, std::uint64_t site,
                                            std::size_t first);
   Result<void> start_iteration(MethodCall& call, Callback kind, std::size_t first);
   Result<void> next_callback();
@@ -432,9 +433,16 @@ struct VM::Caches {
     LayoutRef layout;
     std::uint32_t slot = 0;
   };
+  // The library method a call site found for a receiver kind (nullptr: none there).
+  struct Library {
+    std::uint64_t site = kNoIndex;
+    ReceiverKind kind = ReceiverKind::Vacuum;
+    const MethodRow* row = nullptr;
+  };
   Method methods[kEntries];
   Capsule capsules[kEntries];
   Property properties[kEntries];
+  Library library[kEntries];
 };
 
 }  // namespace vantorel
