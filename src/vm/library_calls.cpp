@@ -233,6 +233,10 @@ Result<void> VM::finish_iteration() {
   return {};
 }
 
+bool VM::route_library_error(const std::string& error) {
+  return std::exchange(route_error_, false) && unwind_to_handler(Value::string(error));
+}
+
 std::uint64_t VM::caller_of_callback(std::size_t frame) const {
   for (const Iteration& it : iterations_) {
     if (it.depth == frame) return it.return_ip;

@@ -721,7 +721,7 @@ CallMethod: {
   std::size_t argc = in.b;
   if (!caches_ || static_cast<std::size_t>(sp - stack_) <= argc) goto outside;
   Value* receiver = sp - argc - 1;
-  if (!receiver->is_object()) goto library;
+  if (!receiver->is_object()) goto outside;
   GcObject* obj = heap_.get(receiver->as_object());
   const Capsule* cap = obj ? std::get_if<Capsule>(&obj->data) : nullptr;
   if (cap == nullptr) {
@@ -736,7 +736,7 @@ CallMethod: {
       new (sp - 1) Value();  // over the receiver, a handle
       goto* pc->handler;
     }
-    goto library;
+    goto outside;
   }
   const Caches::Method& e = caches_->methods[(index_of(pc, ops) - 1) % Caches::kEntries];
   if (e.site != index_of(pc, ops) - 1 || e.epoch != class_epoch_ ||
@@ -845,8 +845,7 @@ End:
   stack_len_ = static_cast<std::size_t>(sp - stack_);
   if (returning_from_callback()) {  // a library method's callback returned
     if (Result<void> r = resume_iteration(); !r.ok()) {
-      error = r.error();
-      goto library_failed;
+      if (!route_library_error(r.error())) return make_error(r.error());
     }
     goto reload;
   }
@@ -1338,28 +1337,10 @@ outside:  // the instruction before ip runs outside the loop, with the state wri
   ip_ = index_of(pc, ops);
   stack_len_ = static_cast<std::size_t>(sp - stack_);
   if (Result<void> r = run_outside(code[index_of(pc, ops) - 1], index_of(pc, ops) - 1); !r.ok()) {
-    error = r.error();
-    goto library_failed;
+    if (!route_library_error(r.error())) return make_error(r.error());
   }
   goto reload;
 
-library: {  // CallMethod on a value that is not a capsule: the standard library
-  ip_ = index_of(pc, ops);
-  stack_len_ = static_cast<std::size_t>(sp - stack_);
-  const std::uint64_t site = index_of(pc, ops) - 1;
-  std::optional<Result<void>> r =
-      call_library(code[site], site, stack_len_ - code[site].b - 1);
-  if (!r) goto outside;  // no such method: the instruction's own error
-  if (!r->ok()) {
-    error = r->error();
-    goto library_failed;
-  }
-  goto reload;
-}
-
-library_failed:  // the state is written back; a library method's error is routed
-  if (std::exchange(route_error_, false) && unwind_to_handler(Value::string(error))) goto reload;
-  return make_error(std::move(error));
 
 need_room:  // the entry at ip wants to push: grow the stack and run it again
   ip_ = index_of(pc, ops);

@@ -361,6 +361,9 @@ class VM {
   // The running callback returned (its result on the stack): on to the next element.
   Result<void> resume_iteration();
   Result<void> finish_iteration();
+  // After a failed instruction: a library method's error goes to the innermost explore
+  // (true); any other error, or none to go to, ends the run (false).
+  [[gnu::noinline]] bool route_library_error(const std::string& error);
   // Whether the loop, arriving at the end entry, is returning from a callback.
   bool returning_from_callback() const {
     return !iterations_.empty() && iterations_.back().depth == frames_len_;
