@@ -108,6 +108,14 @@ ValueArray::ValueArray(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) new (it + i) Value();
 }
 
+ValueArray ValueArray::with_room(std::size_t n) {
+  ValueArray out;
+  if (n == 0) return out;
+  out.block_ = allocate(std::min(n, kMaxElements));
+  out.block_->size = 0;
+  return out;
+}
+
 ValueArray ValueArray::take(Value* src, std::size_t n) {
   ValueArray out;
   if (n == 0) return out;

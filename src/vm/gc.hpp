@@ -77,6 +77,8 @@ class ValueArray {
   Value pop_back();                             // size() > 0
   Value erase(std::size_t at);                  // at < size()
   std::size_t capacity() const { return block_ ? block_->capacity : 0; }
+  // An empty array with room for `n` values (a list whose size is known in advance).
+  static ValueArray with_room(std::size_t n);
 
   // Memory the array takes, for the collector's pace.
   std::size_t byte_size() const {

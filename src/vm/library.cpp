@@ -122,6 +122,12 @@ Result<void> sort_positions(const MethodCall& call, std::span<const Value> keys,
   std::iota(order.begin(), order.end(), 0u);
   if (keys.empty()) return {};
   const bool numbers = keys[0].is_float();
+  if (!numbers && !keys[0].is_string()) {
+    std::string m = method_prefix(call);
+    m += "can only order numbers or strings, got ";
+    append_debug_form(m, keys[0]);
+    return make_error(std::move(m));
+  }
   for (const Value& k : keys) {
     if ((numbers && !k.is_float()) || (!numbers && !k.is_string())) {
       std::string m = method_prefix(call);
@@ -178,6 +184,7 @@ Result<Value> float_mod(MethodCall& c) {
   if (*d == 0.0) return make_error(method_prefix(c) + "division by zero");
   double r = std::fmod(self_number(c), *d);
   if (r != 0.0 && ((r < 0) != (*d < 0))) r += *d;
+  if (r == 0.0) r = std::copysign(0.0, *d);  // a zero, too, takes the divisor's sign
   return Value::number(r);
 }
 

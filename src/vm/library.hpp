@@ -52,11 +52,15 @@ enum class Callback : std::uint8_t { None, Map, Filter, Each, Reduce, SortBy };
 // a method's allocation starts sees them), and `tainted` says whether the receiver or
 // any argument came from outside the program. A String or Float result is marked as
 // outside text when `tainted` is set.
+struct GcObject;
 struct MethodCall {
   VM& vm;
   ReceiverKind receiver;
   std::string_view name;
   Value& self;
+  // The receiver's heap object, when it is one; valid until the method first allocates
+  // (a collection may move objects between the heap's pages).
+  GcObject* object;
   std::span<Value> args;
   bool tainted;
 };

@@ -47,61 +47,59 @@ std::optional<Result<void>> VM::call_library(const Instr& in, std::uint64_t site
                                              std::size_t first) {
   const auto& pool = chunk_arc_->constants;
   if (in.a >= pool.size() || !pool[in.a].is_string()) return std::nullopt;  // a damaged call
-  const std::size_t argc = in.b;
   Value& self = stack_[first];
-  ReceiverKind receiver = ReceiverKind::Vacuum;
-  switch (self.kind()) {
-    case ValueKind::String: receiver = ReceiverKind::String; break;
-    case ValueKind::Float: receiver = ReceiverKind::Float; break;
-    case ValueKind::Boolean: receiver = ReceiverKind::Boolean; break;
-    case ValueKind::Vacuum: receiver = ReceiverKind::Vacuum; break;
-    case ValueKind::Object: {
-      const GcObject* obj = heap_.get(self.as_object());
-      if (obj == nullptr) return std::nullopt;
-      if (std::holds_alternative<Capsule>(obj->data)) return std::nullopt;
-      receiver = std::holds_alternative<List>(obj->data)      ? ReceiverKind::List
-                 : std::holds_alternative<Map>(obj->data)     ? ReceiverKind::Map
-                 : std::holds_alternative<Closure>(obj->data) ? ReceiverKind::Closure
-                 : std::holds_alternative<Reference>(obj->data) ? ReceiverKind::Reference
-                                                                : ReceiverKind::CapsuleClass;
-      break;
-    }
+  GcObject* obj = nullptr;
+  if (self.is_object()) {
+    obj = heap_.get(self.as_object());
+    if (obj == nullptr || std::holds_alternative<Capsule>(obj->data)) return std::nullopt;
   }
+  const ReceiverKind kind = receiver_kind(self, obj);
   Caches::Library& cached = caches().library[site % Caches::kEntries];
-  if (cached.site != site || cached.kind != receiver) {
-    cached = {site, receiver, find_method(receiver, pool[in.a].as_string())};
+  if (cached.site != site || cached.kind != kind) {
+    cached = {site, kind, find_method(kind, pool[in.a].as_string())};
   }
-  const MethodRow* row = cached.row;
-  if (row == nullptr) return std::nullopt;
-  const std::string_view name = row->name;
+  if (cached.row == nullptr) return std::nullopt;
+  if (run_library_method(*cached.row, kind, obj, first)) return Result<void>();
+  return Result<void>(make_error(std::move(library_error_)));
+}
 
+bool VM::run_library_method(const MethodRow& row, ReceiverKind kind, GcObject* obj,
+                            std::size_t first) {
+  const std::size_t argc = stack_len_ - first - 1;
   bool tainted = false;
   for (std::size_t i = first; i < stack_len_; ++i) tainted |= stack_[i].taint() != 0;
-  MethodCall call{*this, receiver, name, self, {stack_ + first + 1, argc}, tainted};
-  auto routed = [&](Error e) {
+  MethodCall call{*this, kind, row.name, stack_[first], obj, {stack_ + first + 1, argc}, tainted};
+  auto routed = [&](std::string error) {
     truncate_stack(first);
     route_error_ = true;
-    return Result<void>(std::move(e));
+    library_error_ = std::move(error);
+    return false;
   };
-  if (argc < row->min_args || (row->max_args != kAnyCount && argc > row->max_args)) {
-    return routed(make_error(method_prefix(call) + "expected " + expected_counts(*row) +
-                             ", got " + std::to_string(argc)));
+  if (argc < row.min_args || (row.max_args != kAnyCount && argc > row.max_args)) {
+    return routed(method_prefix(call) + "expected " + expected_counts(row) + ", got " +
+                  std::to_string(argc));
   }
-  if (row->callback != Callback::None) return start_iteration(call, row->callback, first);
-
+  if (row.callback != Callback::None) {
+    Result<void> r = start_iteration(call, row.callback, first);
+    if (!r.ok()) library_error_ = r.error();
+    return r.ok();
+  }
   Result<Value> out = [&]() -> Result<Value> {
     try {
-      return row->fn(call);
+      return row.fn(call);
     } catch (const std::bad_alloc&) {
       return make_error(method_prefix(call) + "out of memory");
     }
   }();
-  if (!out.ok()) return routed(std::move(out).take_error());
+  if (!out.ok()) return routed(std::move(out).take_error().message);
   Value result = std::move(*out);
   bool taint = result.taint() != 0 || (tainted && (result.is_string() || result.is_float()));
-  truncate_stack(first);
-  push_tainted(std::move(result), taint);
-  return Result<void>();
+  // The receiver and the arguments give way to the result (the stack only shrinks).
+  for (std::size_t i = first; i < stack_len_; ++i) stack_[i].~Value();
+  result.set_taint(taint ? 1 : 0);
+  new (stack_ + first) Value(std::move(result));
+  stack_len_ = first + 1;
+  return true;
 }
 
 Result<void> VM::start_iteration(MethodCall& call, Callback kind, std::size_t first) {
@@ -121,7 +119,18 @@ Result<void> VM::start_iteration(MethodCall& call, Callback kind, std::size_t fi
                                count_text(c->param_count) + " but is called with " +
                                std::to_string(arity)));
     }
-  } else if (!fn.is_float()) {
+  } else if (fn.is_float()) {
+    // A named function used as a value is its code address. Only the address of a
+    // function of the program, taking as many parameters as the method passes, is one:
+    // any other number would send the interpreter into the middle of some code.
+    std::optional<std::size_t> params = function_arity_at(fn.as_float());
+    if (!params) return refuse(kind_error(call, "a function", fn));
+    if (*params != arity) {
+      return refuse(make_error(method_prefix(call) + "the function takes " +
+                               count_text(*params) + " but is called with " +
+                               std::to_string(arity)));
+    }
+  } else {
     return refuse(kind_error(call, "a function", fn));
   }
   Iteration it;
@@ -160,6 +169,9 @@ Result<void> VM::next_callback() {
   push(it.current);
   push_frame_locals(stack_ + stack_len_ - nargs, nargs);
   stack_len_ -= nargs;  // moved into the locals
+  // Unlike a call's arguments, the element keeps its mark: `lines.each(fn(l) { ... })`
+  // must not turn text read from outside into text the program wrote.
+  locals_[base + nargs - 1].set_taint(it.current.taint());
   std::uint64_t target = 0;
   std::uint64_t closure = kNoIndex;
   if (it.fn.is_float()) {
@@ -210,7 +222,7 @@ Result<void> VM::finish_iteration() {
     }
     case Callback::Reduce: result = std::move(it.acc); break;
     case Callback::SortBy: {
-      MethodCall call{*this, ReceiverKind::List, "sort_by", it.list, {}, false};
+      MethodCall call{*this, ReceiverKind::List, "sort_by", it.list, nullptr, {}, false};
       ValueArray& elements = std::get<List>(heap_.get(it.list.as_object())->data).elements;
       if (elements.size() != it.out.size()) {
         route_error_ = true;
@@ -231,6 +243,18 @@ Result<void> VM::finish_iteration() {
   }
   push(std::move(result));
   return {};
+}
+
+std::optional<std::size_t> VM::function_arity_at(double address) const {
+  if (!scheduler_ || !scheduler_->function_addresses || !scheduler_->function_arities) {
+    return std::nullopt;
+  }
+  for (const auto& [name, at] : *scheduler_->function_addresses) {
+    if (static_cast<double>(at) != address) continue;
+    auto arity = scheduler_->function_arities->find(name);
+    if (arity != scheduler_->function_arities->end()) return arity->second;
+  }
+  return std::nullopt;
 }
 
 bool VM::route_library_error(const std::string& error) {

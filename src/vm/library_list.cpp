@@ -13,9 +13,7 @@ namespace vantorel {
 
 namespace {
 
-List& self_list(MethodCall& c) {
-  return std::get<List>(c.vm.heap().get(c.self.as_object())->data);
-}
+List& self_list(MethodCall& c) { return *std::get_if<List>(&c.object->data); }
 
 Result<Value> new_list(MethodCall& c, ValueArray items) {
   std::size_t n = items.size();

@@ -7,9 +7,7 @@ namespace vantorel {
 
 namespace {
 
-MapTable& self_table(MethodCall& c) {
-  return *std::get<Map>(c.vm.heap().get(c.self.as_object())->data).table;
-}
+MapTable& self_table(MethodCall& c) { return *std::get_if<Map>(&c.object->data)->table; }
 
 // Argument 0 as a key. NaN equals nothing, so it can never be found: a lookup of it
 // simply misses, and only `set` refuses it.

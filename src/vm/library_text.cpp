@@ -218,13 +218,23 @@ Result<Value> text_split(MethodCall& c) {
   if (!sep.ok()) return std::move(sep).take_error();
   if (sep->empty()) return make_error(method_prefix(c) + "the separator is empty");
   std::string_view s = self_text(c);
-  ValueArray parts;
+  // Counted first, so the list is allocated once at its size.
+  std::size_t count = 1;
+  if (sep->size() == 1) {
+    count += static_cast<std::size_t>(std::count(s.begin(), s.end(), (*sep)[0]));
+  } else {
+    for (std::size_t at = s.find(*sep); at != std::string_view::npos;
+         at = s.find(*sep, at + sep->size())) {
+      ++count;
+    }
+  }
+  if (count > kMaxElements) return size_error(c, "elements");
+  ValueArray parts = ValueArray::with_room(count);
   std::size_t from = 0;
   for (;;) {
     std::size_t at = sep->size() == 1 ? s.find((*sep)[0], from) : s.find(*sep, from);
     std::size_t end = at == std::string_view::npos ? s.size() : at;
     (void)parts.push_back(text_value(s.substr(from, end - from), c.tainted));
-    if (parts.size() >= kMaxElements) return size_error(c, "elements");
     if (at == std::string_view::npos) break;
     from = at + sep->size();
   }
@@ -234,7 +244,10 @@ Result<Value> text_split(MethodCall& c) {
 // Lines end at "\n" or "\r\n"; a final line end does not start another line.
 Result<Value> text_lines(MethodCall& c) {
   std::string_view s = self_text(c);
-  ValueArray lines;
+  std::size_t count = static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  count += !s.empty() && s.back() != '\n';
+  if (count > kMaxElements) return size_error(c, "elements");
+  ValueArray lines = ValueArray::with_room(count);
   std::size_t from = 0;
   while (from < s.size()) {
     std::size_t at = s.find('\n', from);
@@ -242,7 +255,6 @@ Result<Value> text_lines(MethodCall& c) {
     std::size_t cut = end;
     if (at != std::string_view::npos && cut > from && s[cut - 1] == '\r') --cut;
     (void)lines.push_back(text_value(s.substr(from, cut - from), c.tainted));
-    if (lines.size() >= kMaxElements) return size_error(c, "elements");
     if (at == std::string_view::npos) break;
     from = at + 1;
   }
@@ -321,7 +333,7 @@ Result<Value> text_concat(MethodCall& c) {
 Result<Value> text_repeat(MethodCall& c) {
   Result<double> n = number_arg(c, 0, "count");
   if (!n.ok()) return std::move(n).take_error();
-  if (!(*n >= 0) || std::floor(*n) != *n) {
+  if (!std::isfinite(*n) || *n < 0 || std::floor(*n) != *n) {
     return make_error(method_prefix(c) + "the count " + float_display_text(*n) +
                       " is not a whole number of at least 0");
   }
@@ -339,6 +351,25 @@ Result<Value> text_repeat(MethodCall& c) {
 // "{}" takes the next argument's display text; "{{" and "}}" are braces.
 Result<Value> text_format(MethodCall& c) {
   std::string_view s = self_text(c);
+  std::size_t placeholders = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (ch != '{' && ch != '}') continue;
+    if (i + 1 < s.size() && (s[i + 1] == ch || (ch == '{' && s[i + 1] == '}'))) {
+      placeholders += s[i + 1] != ch;  // "{}", or an escaped brace
+      ++i;
+      continue;
+    }
+    return make_error(method_prefix(c) + "a lone '" + std::string(1, ch) + "' at character " +
+                      std::to_string(count_chars(s.substr(0, i))) + " (write '" +
+                      std::string(2, ch) + "' for the brace itself)");
+  }
+  if (placeholders != c.args.size()) {
+    return make_error(method_prefix(c) + "the text has " + std::to_string(placeholders) +
+                      (placeholders == 1 ? " placeholder" : " placeholders") + " for " +
+                      std::to_string(c.args.size()) +
+                      (c.args.size() == 1 ? " argument" : " arguments"));
+  }
   std::string out;
   std::size_t next = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -350,24 +381,12 @@ Result<Value> text_format(MethodCall& c) {
       out += '}';
       ++i;
     } else if (ch == '{' && i + 1 < s.size() && s[i + 1] == '}') {
-      if (next == c.args.size()) {
-        return make_error(method_prefix(c) + "the text has more {} than the " +
-                          std::to_string(c.args.size()) + " arguments given");
-      }
       append_display_text(out, c.args[next++], c.vm.heap());
       ++i;
-    } else if (ch == '{' || ch == '}') {
-      return make_error(method_prefix(c) + "a lone '" + std::string(1, ch) + "' at character " +
-                        std::to_string(count_chars(s.substr(0, i))) + " (write '" +
-                        std::string(2, ch) + "' for the brace itself)");
     } else {
       out += ch;
     }
     if (out.size() > kMaxTextBytes) return size_error(c, "bytes");
-  }
-  if (next != c.args.size()) {
-    return make_error(method_prefix(c) + "the text has " + std::to_string(next) + " {} for " +
-                      std::to_string(c.args.size()) + " arguments");
   }
   return Value::string(out);
 }

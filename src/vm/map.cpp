@@ -125,13 +125,21 @@ std::size_t MapTable::probe(const Value& key, std::uint64_t hash) const {
 
 const Value* MapTable::find(const Value& key) const {
   if (live_ == 0) return nullptr;
+  if (const Entry* e = remembered(key)) return &e->value;
   std::uint64_t hash = hash_of(key);
   std::uint32_t slot = index_[probe(key, hash)];
   if (slot == kEmpty || slot == kTombstone) return nullptr;
+  remember(key, slot - 1);
   return &entries_[slot - 1].value;
 }
 
 std::size_t MapTable::set(const Value& key, Value value) {
+  if (const Entry* seen = remembered(key)) {
+    Entry& e = entries_[static_cast<std::size_t>(seen - entries_.data())];
+    e.value = std::move(value);
+    if (key.taint() != 0) e.key.set_taint(key.taint());
+    return 0;
+  }
   std::size_t before = byte_size();
   std::uint64_t hash = hash_of(key);
   if (!index_.empty()) {
@@ -154,6 +162,7 @@ std::size_t MapTable::set(const Value& key, Value value) {
   if (index_[at] == kTombstone) --tombstones_;
   entries_.push_back(Entry{key, std::move(value), hash});
   index_[at] = static_cast<std::uint32_t>(entries_.size());
+  remember(key, entries_.size() - 1);
   ++live_;
   std::size_t after = byte_size();
   return after > before ? after - before : 0;
@@ -166,7 +175,7 @@ bool MapTable::erase(const Value& key) {
   std::uint32_t slot = index_[at];
   if (slot == kEmpty || slot == kTombstone) return false;
   Entry& e = entries_[slot - 1];
-  e.key = Value();
+  e.key = Value();  // a hole: remembered() never matches it
   e.value = Value();
   index_[at] = kTombstone;
   ++tombstones_;
@@ -185,6 +194,7 @@ void MapTable::rebuild(std::size_t index_size) {
     if (!e.key.is_vacuum()) kept.push_back(std::move(e));
   }
   entries_ = std::move(kept);
+  last_rep_ = nullptr;  // positions moved
   index_.assign(index_size, kEmpty);
   tombstones_ = 0;
   const std::size_t mask = index_size - 1;

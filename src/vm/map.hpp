@@ -75,6 +75,25 @@ class MapTable {
   static constexpr std::uint32_t kEmpty = 0;
   static constexpr std::uint32_t kTombstone = 0xFFFFFFFFu;
 
+  // The entry that the last lookup of a String found: `m.set(k, m.get_or(k, 0) + 1)`
+  // looks the same key up twice, and the second time costs a comparison, not a hash.
+  // The pointer only says where to look; the key's text is compared before it is used.
+  const Entry* remembered(const Value& key) const {
+    if (!key.is_string() || key.string_rep() != last_rep_ || last_pos_ >= entries_.size()) {
+      return nullptr;
+    }
+    const Entry& e = entries_[last_pos_];
+    return e.key.is_string() && e.key.as_string() == key.as_string() ? &e : nullptr;
+  }
+  void remember(const Value& key, std::size_t pos) const {
+    if (key.is_string()) {
+      last_rep_ = key.string_rep();
+      last_pos_ = pos;
+    }
+  }
+  mutable const StringRep* last_rep_ = nullptr;
+  mutable std::size_t last_pos_ = 0;
+
   std::vector<Entry> entries_;
   // Position + 1 of an entry, kEmpty or kTombstone; size a power of two (or 0).
   std::vector<std::uint32_t> index_;

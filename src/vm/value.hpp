@@ -31,7 +31,7 @@ struct StringRep {
   char data[1];  // len bytes follow, then a NUL for convenience
 
   static StringRep* create(std::string_view text, std::uint32_t initial_refs = 1) {
-    void* mem = ::operator new(offsetof(StringRep, data) + text.size() + 1);
+    void* mem = allocate(offsetof(StringRep, data) + text.size() + 1);
     auto* rep = static_cast<StringRep*>(mem);
     new (&rep->refs) std::atomic<std::uint32_t>(initial_refs);
     new (&rep->info) std::atomic<std::uint32_t>(0);
@@ -41,10 +41,15 @@ struct StringRep {
     return rep;
   }
   static void destroy(StringRep* rep) {
+    std::size_t bytes = offsetof(StringRep, data) + rep->len + 1;
     rep->refs.~atomic();
     rep->info.~atomic();
-    ::operator delete(rep);
+    release(rep, bytes);
   }
+  // Storage of a rep: small ones come from per-thread free lists (value.cpp), because a
+  // program that splits a text into words makes and drops millions of them.
+  static void* allocate(std::size_t bytes);
+  static void release(void* block, std::size_t bytes);
   std::string_view view() const { return {data, len}; }
   bool immortal() const { return refs.load(std::memory_order_relaxed) == kImmortal; }
 };

@@ -84,6 +84,7 @@ VM::VM(VM&& o) noexcept
       steps_left_(o.steps_left_),
       iterations_(std::move(o.iterations_)),
       route_error_(o.route_error_),
+      library_error_(std::move(o.library_error_)),
       text_positions_(std::exchange(o.text_positions_, nullptr)) {}
 
 VM& VM::operator=(VM&& o) noexcept {

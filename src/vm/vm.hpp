@@ -81,6 +81,23 @@ inline constexpr std::size_t kFirstStackRoom = 16;
 inline constexpr std::size_t kFirstLocalsRoom = 16;
 inline constexpr std::size_t kFirstFramesRoom = 4;
 
+// The library's name for the kind of a receiver that is not a capsule; `obj` is its heap
+// object when it is an Object.
+inline ReceiverKind receiver_kind(const Value& v, const GcObject* obj) {
+  switch (v.kind()) {
+    case ValueKind::String: return ReceiverKind::String;
+    case ValueKind::Float: return ReceiverKind::Float;
+    case ValueKind::Boolean: return ReceiverKind::Boolean;
+    case ValueKind::Vacuum: return ReceiverKind::Vacuum;
+    case ValueKind::Object: break;
+  }
+  if (std::holds_alternative<List>(obj->data)) return ReceiverKind::List;
+  if (std::holds_alternative<Map>(obj->data)) return ReceiverKind::Map;
+  if (std::holds_alternative<Closure>(obj->data)) return ReceiverKind::Closure;
+  if (std::holds_alternative<Reference>(obj->data)) return ReceiverKind::Reference;
+  return ReceiverKind::CapsuleClass;
+}
+
 // "No index": a frame without receiver or closure.
 inline constexpr std::uint64_t kNoIndex = ~std::uint64_t{0};
 
@@ -356,6 +373,11 @@ class VM {
   };
   std::optional<Result<void>> call_library(const Instr& in, std::uint64_t site,
                                            std::size_t first);
+  // Runs a method found for the receiver at stack_[first] (its heap object `obj`, if
+  // any) with the values above it as arguments; they give way to the result. False on
+  // an error, whose text is left in library_error_.
+  [[gnu::noinline]] bool run_library_method(const MethodRow& row, ReceiverKind kind,
+                                            GcObject* obj, std::size_t first);
   Result<void> start_iteration(MethodCall& call, Callback kind, std::size_t first);
   Result<void> next_callback();
   // The running callback returned (its result on the stack): on to the next element.
@@ -368,6 +390,9 @@ class VM {
   bool returning_from_callback() const {
     return !iterations_.empty() && iterations_.back().depth == frames_len_;
   }
+  // The parameter count of the program's function whose code starts at `address`, if
+  // there is one (known only with the scheduler's function tables).
+  std::optional<std::size_t> function_arity_at(double address) const;
   // Where the library method whose callback runs in frame `frame` was called, or 0.
   std::uint64_t caller_of_callback(std::size_t frame) const;
 
@@ -410,6 +435,7 @@ class VM {
   std::uint64_t steps_left_ = 0;           // of debug_.step_budget
   std::vector<Iteration> iterations_;       // innermost last
   bool route_error_ = false;
+  std::string library_error_;
   TextPositions* text_positions_ = nullptr;  // owned
 };
 
