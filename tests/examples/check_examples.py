@@ -2,11 +2,12 @@
 """Runs the programs of examples/ and compares what they print with NAME.out beside this
 script (standard error must stay empty and the status 0). Each runs in a fresh copy of
 examples/, so programs that write files leave the checkout clean. The HTTP responder is
-driven by a client that sends it its three requests.
+driven by a client that sends it its three requests and checks each reply.
 
 usage: check_examples.py VANTOREL
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -25,10 +26,18 @@ PENDING_SERVICES = set()
 RESPONDER_PORT = 18471
 
 
-def http_client(requests=3):
+# The responder's requests: (path, the reply's status line, a text its body holds).
+RESPONDER_REQUESTS = [
+    ("/", b"HTTP/1.1 200 OK", b"Vantorel responder: ok"),
+    ("/status?verbose=1", b"HTTP/1.1 200 OK", b"requests answered before this one: 1"),
+    ("/missing", b"HTTP/1.1 404 Not Found", b"no page at this path"),
+]
+
+
+def http_client():
     """Sends the responder its requests; returns a problem text or None."""
     deadline = time.time() + 20
-    for n in range(requests):
+    for n, (path, status, text) in enumerate(RESPONDER_REQUESTS):
         while True:
             try:
                 conn = socket.create_connection(("127.0.0.1", RESPONDER_PORT), timeout=10)
@@ -38,12 +47,19 @@ def http_client(requests=3):
                     return "the responder never accepted a connection"
                 time.sleep(0.1)
         with conn:
-            conn.sendall(f"GET /status/{n} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            conn.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
             reply = b""
             while chunk := conn.recv(4096):
                 reply += chunk
-        if not reply.startswith(b"HTTP/1.1 200 OK") or b"Vantorel responder: ok" not in reply:
-            return f"request {n}: unexpected reply {reply!r}"
+        # The responder ends its header lines with a bare line feed.
+        end = re.search(rb"\r?\n\r?\n", reply)
+        head, body = (reply[:end.start()], reply[end.end():]) if end else (reply, b"")
+        lengths = [line.split(b":", 1)[1].strip() for line in head.splitlines()
+                   if line.lower().startswith(b"content-length:")]
+        if not head.startswith(status) or text not in body:
+            return f"request {n} ({path}): unexpected reply {reply!r}"
+        if lengths != [str(len(body)).encode()]:
+            return f"request {n} ({path}): Content-Length {lengths} for a body of {len(body)} bytes"
     return None
 
 
