@@ -83,10 +83,12 @@ if [ -z "$runner" ]; then
 fi
 echo "interpreter: $runner" >&2
 
-# Everything runs in a scratch directory holding the airlock benchmark's 1 MB file.
+# Everything runs in a scratch directory holding the airlock benchmark's 1 MB file and
+# the wordfreq benchmark's 20 MB one.
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 python3 "$here/airlock_text.py" "$work/airlock_1mb.txt"
+python3 "$here/wordfreq_text.py" "$work/wordfreq_20mb.txt"
 cd "$work"
 
 # LuaJIT prints numbers beyond 14 digits in exponent form (1.349999985e+15); the same
