@@ -2,6 +2,7 @@
 #include "vm/gc.hpp"
 
 #include "support/overloaded.hpp"
+#include "vm/free_lists.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,48 +16,10 @@ namespace vantorel {
 
 namespace {
 
-// The per-thread free lists of small arrays. A thread keeps at most kBlockCacheBytes in
-// them (beyond, freed arrays go back to the general allocator), about one collection
-// cycle's worth for a small live heap, so what it holds is what the next cycle reuses.
-// Any thread may free a block another made: every block is an ordinary allocation of its
-// size, and each list is touched only by its own thread. Built with AddressSanitizer, the
-// lists are bypassed so that it still sees every use of a freed array.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycleBlocks = false;
-#else
-constexpr bool kRecycleBlocks = true;
-#endif
-constexpr std::size_t kBlockCacheBytes = std::size_t{2} << 20;
-
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-// Zero-initialised and trivially destructible, so reaching it costs no guard. `drained`
-// is set when the thread's cache has been emptied at its exit: blocks freed later (by a
-// destructor that runs after it) go straight back to the allocator.
-struct BlockCache {
-  FreeBlock* head[ValueArray::kCachedValues + 1];
-  std::size_t bytes;
-  bool registered;
-  bool drained;
-};
-thread_local BlockCache tl_blocks;
-
-struct BlockCacheDrain {
-  BlockCacheDrain() = default;
-  BlockCacheDrain(const BlockCacheDrain&) = delete;
-  BlockCacheDrain& operator=(const BlockCacheDrain&) = delete;
-  ~BlockCacheDrain() {
-    for (FreeBlock*& head : tl_blocks.head) {
-      while (head != nullptr) std::free(std::exchange(head, head->next));
-    }
-    tl_blocks.bytes = 0;
-    tl_blocks.drained = true;
-  }
-  bool armed = false;
-};
-thread_local BlockCacheDrain tl_drain;
+// Arrays of up to kCachedValues values come from per-thread free lists by size (see
+// free_lists.hpp), up to about one collection cycle's worth for a small live heap.
+struct ArrayBlocks;
+using ArrayLists = FreeLists<ArrayBlocks, ValueArray::kCachedValues + 1, std::size_t{2} << 20>;
 
 constexpr std::size_t block_bytes(std::size_t n) { return 8 + n * sizeof(Value); }
 
@@ -64,41 +27,16 @@ constexpr std::size_t block_bytes(std::size_t n) { return 8 + n * sizeof(Value);
 
 ValueArray::Block* ValueArray::allocate(std::size_t n) {
   static_assert(sizeof(Block) == 8);
-  void* mem = nullptr;
-  if (kRecycleBlocks && n <= kCachedValues && tl_blocks.head[n] != nullptr) {
-    FreeBlock* f = tl_blocks.head[n];
-    tl_blocks.head[n] = f->next;
-    tl_blocks.bytes -= block_bytes(n);
-    mem = f;
-  } else {
-    // malloc, not operator new, so that a growing list can be realloc'ed: a large
-    // block then grows in place or is remapped by the system, never copied value by value.
-    mem = std::malloc(block_bytes(n));
-    if (mem == nullptr) throw std::bad_alloc();
-  }
-  auto* block = static_cast<Block*>(mem);
+  // malloc'ed (FreeLists), so that a growing list can be realloc'ed: a large block then
+  // grows in place or is remapped by the system, never copied value by value.
+  auto* block = static_cast<Block*>(ArrayLists::take(n, block_bytes(n)));
   block->size = static_cast<std::uint32_t>(n);
   block->capacity = static_cast<std::uint32_t>(n);
   return block;
 }
 
 void ValueArray::release(Block* block) {
-  std::size_t n = block->capacity;
-  BlockCache& c = tl_blocks;
-  if (kRecycleBlocks && n <= kCachedValues && !c.drained &&
-      c.bytes + block_bytes(n) <= kBlockCacheBytes) {
-    if (!c.registered) {
-      c.registered = true;
-      tl_drain.armed =
-          true;  // reaching the drain registers it: the thread's exit empties the lists
-    }
-    auto* f = reinterpret_cast<FreeBlock*>(block);
-    f->next = c.head[n];
-    c.head[n] = f;
-    c.bytes += block_bytes(n);
-    return;
-  }
-  std::free(block);
+  ArrayLists::give(block, block->capacity, block_bytes(block->capacity));
 }
 
 ValueArray::ValueArray(std::size_t n) {

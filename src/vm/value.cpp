@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/text.hpp"
+#include "vm/free_lists.hpp"
 #include "vm/gc.hpp"
 
 namespace vantorel {
@@ -18,80 +19,27 @@ namespace vantorel {
 namespace {
 
 // Blocks of up to 64 bytes (texts of up to 47 bytes: words, keys, numbers' texts) in
-// classes of 16 bytes, kept per thread up to kStringCacheBytes. Any thread may free a
-// block another made: every block is an ordinary allocation of its class's size. Built
-// with AddressSanitizer the lists are bypassed, so that it sees every use of a freed rep.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycleStrings = false;
-#else
-constexpr bool kRecycleStrings = true;
-#endif
+// classes of 16 bytes come from per-thread free lists (free_lists.hpp). A collection frees
+// a cycle's garbage at once (a megabyte of text and more), which the next cycle makes
+// again: the lists keep a few cycles' worth.
+struct StringBlocks;
 constexpr std::size_t kStringClasses = 4;  // 16, 32, 48, 64 bytes
-// A collection frees the garbage of a cycle at once (a megabyte of text and more), which
-// the next cycle makes again: the lists keep a few cycles' worth of small texts.
-constexpr std::size_t kStringCacheBytes = std::size_t{4} << 20;
+using StringLists = FreeLists<StringBlocks, kStringClasses, std::size_t{4} << 20>;
 
-struct FreeString {
-  FreeString* next;
-};
-struct StringCache {
-  FreeString* head[kStringClasses];
-  std::size_t bytes;
-  bool registered;
-  bool drained;
-};
-thread_local StringCache tl_strings;  // zero-initialised, no guard to reach it
-
-struct StringCacheDrain {
-  StringCacheDrain() = default;
-  StringCacheDrain(const StringCacheDrain&) = delete;
-  StringCacheDrain& operator=(const StringCacheDrain&) = delete;
-  ~StringCacheDrain() {
-    for (FreeString*& head : tl_strings.head) {
-      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
-    }
-    tl_strings.bytes = 0;
-    tl_strings.drained = true;
-  }
-  bool armed = false;
-};
-thread_local StringCacheDrain tl_string_drain;
-
-// The class of a block size, or kStringClasses when it is too large for the lists.
 std::size_t string_class(std::size_t bytes) { return (bytes - 1) / 16; }
+std::size_t block_size(std::size_t bytes) {
+  std::size_t c = string_class(bytes);
+  return c < kStringClasses ? (c + 1) * 16 : bytes;
+}
 
 }  // namespace
 
 void* StringRep::allocate(std::size_t bytes) {
-  std::size_t c = string_class(bytes);
-  if (kRecycleStrings && c < kStringClasses) {
-    StringCache& cache = tl_strings;
-    if (FreeString* f = cache.head[c]) {
-      cache.head[c] = f->next;
-      cache.bytes -= (c + 1) * 16;
-      return f;
-    }
-    return ::operator new((c + 1) * 16);
-  }
-  return ::operator new(bytes);
+  return StringLists::take(string_class(bytes), block_size(bytes));
 }
 
 void StringRep::release(void* block, std::size_t bytes) {
-  std::size_t c = string_class(bytes);
-  StringCache& cache = tl_strings;
-  if (kRecycleStrings && c < kStringClasses && !cache.drained &&
-      cache.bytes + (c + 1) * 16 <= kStringCacheBytes) {
-    if (!cache.registered) {
-      cache.registered = true;
-      tl_string_drain.armed = true;  // reaching it registers it: the thread's exit drains
-    }
-    auto* f = static_cast<FreeString*>(block);
-    f->next = cache.head[c];
-    cache.head[c] = f;
-    cache.bytes += (c + 1) * 16;
-    return;
-  }
-  ::operator delete(block);
+  StringLists::give(block, string_class(bytes), block_size(bytes));
 }
 
 void append_debug_form(std::string& out, const Value& v) {

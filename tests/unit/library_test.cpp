@@ -19,12 +19,6 @@ class LibraryTest : public VmTest {};
 INSTANTIATE_TEST_SUITE_P(Modes, LibraryTest,
                          testing::Values(Mode::Fused, Mode::Plain, Mode::GcStress), mode_name);
 
-struct ProgramCase {
-  const char* name;
-  const char* source;
-  const char* output;
-  const char* error;  // "" when the run halts
-};
 
 const ProgramCase kPrograms[] = {
     // Each callback allocates, so collections run while results are held only by the
@@ -110,12 +104,7 @@ const ProgramCase kPrograms[] = {
 };
 
 TEST_P(LibraryTest, Programs) {
-  for (const ProgramCase& c : kPrograms) {
-    SCOPED_TRACE(c.name);
-    run(c.source);
-    EXPECT_EQ(output, c.output);
-    EXPECT_EQ(error, c.error);
-  }
+  expect_programs(kPrograms);
 }
 
 // Callbacks nest through the VM's frames, not the native stack: a recursion through

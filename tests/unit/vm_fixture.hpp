@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,14 @@ inline std::string mode_name(const testing::TestParamInfo<Mode>& info) {
   return "";
 }
 
+// A program, what it prints and the error that ends its run ("" when it halts).
+struct ProgramCase {
+  const char* name;
+  const char* source;
+  const char* output;
+  const char* error;
+};
+
 class VmTest : public testing::TestWithParam<Mode> {
  protected:
   VM::DebugOptions options() const {
@@ -107,6 +116,16 @@ class VmTest : public testing::TestWithParam<Mode> {
     vm->capture_output(&output);
     vm->set_ip(start);
     return vm->run_sync();
+  }
+
+  // Runs each program and compares what it printed and how it ended.
+  void expect_programs(std::span<const ProgramCase> cases) {
+    for (const ProgramCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      run(c.source);
+      EXPECT_EQ(output, c.output);
+      EXPECT_EQ(error, c.error);
+    }
   }
 
   std::string output;

@@ -29,12 +29,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, VmTest, testing::Values(Mode::Fused, Mode::Plain
 // ---------------------------------------------------------------------------------------
 // Programs: output and the error that ends the run
 
-struct ProgramCase {
-  const char* name;
-  const char* source;
-  const char* output;
-  const char* error;  // "" when the run halts
-};
 
 const ProgramCase kPrograms[] = {
     {"printed_forms",
@@ -259,12 +253,7 @@ const ProgramCase kPrograms[] = {
 class VmPrograms : public VmTest {};
 
 TEST_P(VmTest, Programs) {
-  for (const ProgramCase& c : kPrograms) {
-    SCOPED_TRACE(c.name);
-    run(c.source);
-    EXPECT_EQ(output, c.output);
-    EXPECT_EQ(error, c.error);
-  }
+  expect_programs(kPrograms);
 }
 
 TEST_P(VmTest, StackGrowsPastItsFirstRoom) {
