@@ -721,36 +721,10 @@ CallMethod: {
   std::size_t argc = in.b;
   if (!caches_ || static_cast<std::size_t>(sp - stack_) <= argc) goto outside;
   Value* receiver = sp - argc - 1;
-  GcObject* obj = receiver->is_object() ? heap_.get(receiver->as_object()) : nullptr;
+  if (!receiver->is_object()) goto library_method;
+  const GcObject* obj = heap_.get(receiver->as_object());
   const Capsule* cap = obj ? std::get_if<Capsule>(&obj->data) : nullptr;
-  if (cap == nullptr) {
-    // A library method this site has found before, for a receiver of the same kind,
-    // runs from here; its first call, a callback method and every error go outside.
-    if (receiver->is_object() && obj == nullptr) goto outside;
-    const Caches::Library& lib = caches_->library[(index_of(pc, ops) - 1) % Caches::kEntries];
-    const ReceiverKind kind = receiver_kind(*receiver, obj);
-    if (lib.site != index_of(pc, ops) - 1 || lib.kind != kind || lib.row == nullptr ||
-        lib.row->fn == nullptr) {
-      goto outside;
-    }
-    if (lib.row->list_push && argc == 1) {  // the commonest: a push, with no call at all
-      ValueArray& elements = std::get_if<List>(&obj->data)->elements;
-      if (elements.size() < kMaxElements) {
-        heap_.note_growth(elements.push_back(std::move(sp[-1])));  // keeps its taint bit
-        --sp;                  // the moved-from argument owns nothing
-        new (sp - 1) Value();  // over the receiver, a handle
-        goto* pc->handler;
-      }
-    }
-    ip_ = index_of(pc, ops);
-    stack_len_ = static_cast<std::size_t>(sp - stack_);
-    if (!run_library_method(*lib.row, kind, obj, stack_len_ - argc - 1)) {
-      if (!route_library_error(library_error_)) return make_error(std::move(library_error_));
-      goto reload;
-    }
-    sp = stack_ + stack_len_;  // nothing else moved: a plain method pushes no frame
-    goto* pc->handler;
-  }
+  if (cap == nullptr) goto library_method;
   const Caches::Method& e = caches_->methods[(index_of(pc, ops) - 1) % Caches::kEntries];
   if (e.site != index_of(pc, ops) - 1 || e.epoch != class_epoch_ ||
       e.layout.get() != cap->layout.get()) {
@@ -765,6 +739,38 @@ CallMethod: {
   lp = locals_ + base;
   lcount = argc + 1;
   pc = ops + (e.target < code_len ? e.target : code_len);
+  goto* pc->handler;
+}
+
+library_method: {
+  // A library method this site has found before, for a receiver of the same kind, runs
+  // from here; its first call, a callback method and every error go outside.
+  const std::size_t argc = pc[-1].b;
+  Value* receiver = sp - argc - 1;
+  GcObject* obj = receiver->is_object() ? heap_.get(receiver->as_object()) : nullptr;
+  if (receiver->is_object() && obj == nullptr) goto outside;
+  const Caches::Library& lib = caches_->library[(index_of(pc, ops) - 1) % Caches::kEntries];
+  const ReceiverKind kind = receiver_kind(*receiver, obj);
+  if (lib.site != index_of(pc, ops) - 1 || lib.kind != kind || lib.row == nullptr ||
+      lib.row->fn == nullptr) {
+    goto outside;
+  }
+  if (lib.row->list_push && argc == 1) {  // the commonest: a push, with no call at all
+    ValueArray& elements = std::get_if<List>(&obj->data)->elements;
+    if (elements.size() < kMaxElements) {
+      heap_.note_growth(elements.push_back(std::move(sp[-1])));  // keeps its taint bit
+      --sp;                  // the moved-from argument owns nothing
+      new (sp - 1) Value();  // over the receiver, a handle
+      goto* pc->handler;
+    }
+  }
+  ip_ = index_of(pc, ops);
+  stack_len_ = static_cast<std::size_t>(sp - stack_);
+  if (!run_library_method(*lib.row, kind, obj, stack_len_ - argc - 1)) {
+    if (!route_library_error(library_error_)) return make_error(std::move(library_error_));
+    goto reload;
+  }
+  sp = stack_ + stack_len_;  // nothing else moved: a plain method pushes no frame
   goto* pc->handler;
 }
 
