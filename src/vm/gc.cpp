@@ -109,7 +109,7 @@ std::size_t ValueArray::grow_for_one() {
   return byte_size() - before;
 }
 
-std::size_t ValueArray::push_back(Value v) {
+std::size_t ValueArray::push_back_growing(Value v) {
   std::size_t added = grow_for_one();
   new (items() + block_->size) Value(std::move(v));
   ++block_->size;

@@ -72,7 +72,14 @@ class ValueArray {
   // when it runs out, so a run of pushes costs amortised O(1). Each returns the bytes of
   // room it added (0 when the room sufficed), which the heap counts toward the pace of
   // its collections. The callers keep sizes below kMaxElements.
-  std::size_t push_back(Value v);
+  std::size_t push_back(Value v) {
+    if (block_ != nullptr && block_->size < block_->capacity) {  // the common case, inline
+      new (items() + block_->size) Value(std::move(v));
+      ++block_->size;
+      return 0;
+    }
+    return push_back_growing(std::move(v));
+  }
   std::size_t insert(std::size_t at, Value v);  // at <= size()
   Value pop_back();                             // size() > 0
   Value erase(std::size_t at);                  // at < size()
@@ -85,8 +92,9 @@ class ValueArray {
     return block_ ? sizeof(Block) + block_->capacity * sizeof(Value) : 0;
   }
 
-  // Largest array whose storage is recycled by the per-thread free lists.
-  static constexpr std::size_t kCachedValues = 8;
+  // Largest array whose storage is recycled by the per-thread free lists: the fields of
+  // most capsules, the captures of most closures, a line's worth of words.
+  static constexpr std::size_t kCachedValues = 32;
   // Most values one array holds: the 32-bit counts of its header.
   static constexpr std::size_t kMaxElements = 0xFFFFFFFFu;
 
@@ -98,6 +106,7 @@ class ValueArray {
   };
   // Makes room for one more value; returns the bytes added.
   std::size_t grow_for_one();
+  std::size_t push_back_growing(Value v);
   Value* items() const { return reinterpret_cast<Value*>(block_ + 1); }
   static Block* allocate(std::size_t capacity);
   static void release(Block* block);
