@@ -156,6 +156,15 @@ void append_float_display_text(std::string& out, double value) {
     out.push_back('0');
     return;
   }
+  // A whole number below 2^53 is its own shortest digit string: the integer's digits,
+  // without the shortest-float search (counters and indices are most numbers printed).
+  if (magnitude < 9007199254740992.0 && std::floor(magnitude) == magnitude) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(magnitude));
+    (void)ec;  // 16 digits at most: the buffer always suffices
+    out.append(buf, end);
+    return;
+  }
   append_positional(out, shortest_digits(magnitude), false);
 }
 
