@@ -67,15 +67,18 @@ struct MethodCall {
 
 using MethodFn = Result<Value> (*)(MethodCall&);
 
+enum class InLoop : std::uint8_t { None, ListPush, MapGet, MapGetOr, MapSet, MapHas };
+
 struct MethodRow {
   std::string_view name;
   std::uint8_t min_args;
   std::uint8_t max_args;  // kAnyCount: no upper bound
   MethodFn fn;            // nullptr for a callback method
   Callback callback = Callback::None;
-  // List.push, which the interpreter's loop runs itself: building a list element by
-  // element is the library call programs make most.
-  bool list_push = false;
+  // The calls programs make most (building a list element by element, counting by key)
+  // run inside the interpreter's loop when their arguments are what they expect; any
+  // other case, errors included, goes through `fn`.
+  InLoop in_loop = InLoop::None;
 };
 inline constexpr std::uint8_t kAnyCount = 0xFF;
 

@@ -102,6 +102,46 @@ bool VM::run_library_method(const MethodRow& row, ReceiverKind kind, GcObject* o
   return true;
 }
 
+Value* VM::map_in_loop(InLoop op, GcObject* obj, Value* receiver, std::size_t argc) {
+  const bool takes_default = op == InLoop::MapGetOr || op == InLoop::MapSet;
+  if (argc != (takes_default ? 2u : 1u)) return nullptr;
+  const Value& key = receiver[1];
+  if (!MapTable::valid_key(key)) return nullptr;
+  MapTable& table = *std::get_if<Map>(&obj->data)->table;
+  // The same marks as the general path: a String or Float result is outside text when
+  // the receiver or an argument is.
+  bool tainted = false;
+  for (std::size_t i = 0; i <= argc; ++i) tainted |= receiver[i].taint() != 0;
+  Value result;
+  switch (op) {
+    case InLoop::MapGet:
+    case InLoop::MapGetOr: {
+      const Value* found = table.find(key);
+      if (found != nullptr) {
+        result = *found;
+      } else if (op == InLoop::MapGetOr) {
+        result = receiver[2];
+      }
+      break;
+    }
+    case InLoop::MapSet:
+      if (table.size() >= kMaxElements) return nullptr;
+      heap_.note_growth(table.set(key, std::move(receiver[2])));
+      tainted = false;
+      break;
+    case InLoop::MapHas:
+      result = Value::boolean(table.find(key) != nullptr);
+      tainted = false;
+      break;
+    case InLoop::ListPush:
+    case InLoop::None: return nullptr;
+  }
+  if (tainted && (result.is_string() || result.is_float())) result.set_taint(1);
+  for (std::size_t i = 1; i <= argc; ++i) receiver[i].~Value();
+  *receiver = std::move(result);  // over the receiver, a handle
+  return receiver + 1;
+}
+
 Result<void> VM::start_iteration(MethodCall& call, Callback kind, std::size_t first) {
   const std::size_t arity = kind == Callback::Reduce ? 2 : 1;
   const Value& fn = call.args[0];

@@ -129,7 +129,7 @@ Result<Value> list_join(MethodCall& c) {
 
 constexpr MethodRow kListMethods[] = {
     {"length", 0, 0, list_length},
-    {"push", 1, 1, list_push, Callback::None, true},
+    {"push", 1, 1, list_push, Callback::None, InLoop::ListPush},
     {"pop", 0, 0, list_pop},
     {"set", 2, 2, list_set},
     {"insert", 2, 2, list_insert},

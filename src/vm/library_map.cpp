@@ -87,9 +87,15 @@ Result<Value> map_entries(MethodCall& c) {
 }
 
 constexpr MethodRow kMapMethods[] = {
-    {"get", 1, 1, map_get},        {"get_or", 2, 2, map_get_or}, {"set", 2, 2, map_set},
-    {"has", 1, 1, map_has},        {"delete", 1, 1, map_delete}, {"size", 0, 0, map_size},
-    {"keys", 0, 0, map_keys},      {"values", 0, 0, map_values}, {"entries", 0, 0, map_entries},
+    {"get", 1, 1, map_get, Callback::None, InLoop::MapGet},
+    {"get_or", 2, 2, map_get_or, Callback::None, InLoop::MapGetOr},
+    {"set", 2, 2, map_set, Callback::None, InLoop::MapSet},
+    {"has", 1, 1, map_has, Callback::None, InLoop::MapHas},
+    {"delete", 1, 1, map_delete},
+    {"size", 0, 0, map_size},
+    {"keys", 0, 0, map_keys},
+    {"values", 0, 0, map_values},
+    {"entries", 0, 0, map_entries},
 };
 
 }  // namespace

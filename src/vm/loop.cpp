@@ -755,12 +755,18 @@ library_method: {
       lib.row->fn == nullptr) {
     goto outside;
   }
-  if (lib.row->list_push && argc == 1) {  // the commonest: a push, with no call at all
+  if (lib.row->in_loop == InLoop::ListPush && argc == 1) {  // the commonest: no call at all
     ValueArray& elements = std::get_if<List>(&obj->data)->elements;
     if (elements.size() < kMaxElements) {
       heap_.note_growth(elements.push_back(std::move(sp[-1])));  // keeps its taint bit
       --sp;                  // the moved-from argument owns nothing
       new (sp - 1) Value();  // over the receiver, a handle
+      goto* pc->handler;
+    }
+  }
+  if (lib.row->in_loop != InLoop::None) {
+    if (Value* top = map_in_loop(lib.row->in_loop, obj, receiver, argc)) {
+      sp = top;
       goto* pc->handler;
     }
   }

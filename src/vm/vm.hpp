@@ -378,6 +378,12 @@ class VM {
   // an error, whose text is left in library_error_.
   [[gnu::noinline]] bool run_library_method(const MethodRow& row, ReceiverKind kind,
                                             GcObject* obj, std::size_t first);
+  // A map's get, get_or, set or has on the stack from `receiver` up, run from the loop
+  // when its key is a String, a Boolean or a number other than NaN and the map has room:
+  // the result takes the receiver's place and the new stack top is returned. nullptr:
+  // nothing was done, the general path runs it (and reports any error).
+  [[gnu::noinline]] Value* map_in_loop(InLoop op, GcObject* obj, Value* receiver,
+                                       std::size_t argc);
   Result<void> start_iteration(MethodCall& call, Callback kind, std::size_t first);
   Result<void> next_callback();
   // The running callback returned (its result on the stack): on to the next element.
