@@ -80,6 +80,22 @@ const ProgramCase kPrograms[] = {
         transmit(e.length()) transmit(e[24][0]) transmit(e[24][1][0])
         match m { Map => { transmit("a map") } _ => { transmit("other") } })",
      "25\n49\n1\n25\n49\n49\na map\n", ""},
+    // A call site that has run a method from the loop still reports every error of it
+    // (the loop hands anything unusual to the general path).
+    {"calls_from_the_loop_keep_their_errors",
+     R"(m = Map {}
+        ks = ["a", 1, true, (0 - 1).sqrt(), [1]]
+        i = 0
+        orbit i < 5 {
+          explore { m.set(ks[i], i) transmit(m.get_or(ks[i], "none")) }
+          divert (e) { transmit(e) }
+          i = i + 1
+        }
+        transmit(m.size())
+        transmit(m.get((0 - 1).sqrt())))",
+     "0\n1\n2\nMap.set: NaN cannot be a key\n"
+     "Map.set: expected a String, Float or Boolean key, got Object(1)\n3\nVacuum\n",
+     ""},
     // Text methods that make new strings or lists, under collections, with non-ASCII text
     // long enough to be indexed.
     {"text_pieces",
