@@ -90,10 +90,10 @@ class FreeLists {
 };
 
 template <typename Tag, std::size_t kClasses, std::size_t kMaxBytes>
-thread_local typename FreeLists<Tag, kClasses, kMaxBytes>::Lists
-    FreeLists<Tag, kClasses, kMaxBytes>::lists_;
+thread_local
+    typename FreeLists<Tag, kClasses, kMaxBytes>::Lists FreeLists<Tag, kClasses, kMaxBytes>::lists_;
 template <typename Tag, std::size_t kClasses, std::size_t kMaxBytes>
-thread_local typename FreeLists<Tag, kClasses, kMaxBytes>::Drain
-    FreeLists<Tag, kClasses, kMaxBytes>::drain_;
+thread_local
+    typename FreeLists<Tag, kClasses, kMaxBytes>::Drain FreeLists<Tag, kClasses, kMaxBytes>::drain_;
 
 }  // namespace vantorel

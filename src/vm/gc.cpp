@@ -49,7 +49,7 @@ ValueArray::ValueArray(std::size_t n) {
 ValueArray ValueArray::with_room(std::size_t n) {
   ValueArray out;
   if (n == 0) return out;
-  out.block_ = allocate(std::min(n, kMaxElements));
+  out.block_ = allocate(std::min(n, kMaxCapacity));
   out.block_->size = 0;
   return out;
 }
@@ -85,7 +85,7 @@ ValueArray::~ValueArray() {
 std::size_t ValueArray::grow_for_one() {
   std::size_t n = size();
   if (block_ != nullptr && n < block_->capacity) return 0;
-  std::size_t want = std::min(n < 4 ? std::size_t{4} : 2 * n, kMaxElements);
+  std::size_t want = std::min(n < 4 ? std::size_t{4} : 2 * n, kMaxCapacity);
   std::size_t before = byte_size();
   if (block_ != nullptr && block_->capacity > kCachedValues) {
     void* grown = std::realloc(block_, block_bytes(want));

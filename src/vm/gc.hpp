@@ -71,7 +71,7 @@ class ValueArray {
   // Growing and shrinking in place, for the lists' library methods. The room doubles
   // when it runs out, so a run of pushes costs amortised O(1). Each returns the bytes of
   // room it added (0 when the room sufficed), which the heap counts toward the pace of
-  // its collections. The callers keep sizes below kMaxElements.
+  // its collections. The callers keep sizes below kMaxCapacity.
   std::size_t push_back(Value v) {
     if (block_ != nullptr && block_->size < block_->capacity) {  // the common case, inline
       new (items() + block_->size) Value(std::move(v));
@@ -95,8 +95,9 @@ class ValueArray {
   // Largest array whose storage is recycled by the per-thread free lists: the fields of
   // most capsules, the captures of most closures, a line's worth of words.
   static constexpr std::size_t kCachedValues = 32;
-  // Most values one array holds: the 32-bit counts of its header.
-  static constexpr std::size_t kMaxElements = 0xFFFFFFFFu;
+  // Most values one array holds: the 32-bit counts of its header. (The library keeps
+  // lists far below it, see kMaxElements in library.hpp.)
+  static constexpr std::size_t kMaxCapacity = 0xFFFFFFFFu;
 
  private:
   // Eight bytes: the small arrays of capsules and closures stay as small as they were.

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <numeric>
 #include <unordered_map>
+#include <vector>
 
 #include "support/text.hpp"
+#include "vm/gc.hpp"
 #include "vm/vm.hpp"
 
 namespace vantorel {
@@ -94,7 +96,7 @@ Result<std::size_t> index_arg(const MethodCall& call, std::size_t k, std::size_t
 }
 
 Result<std::pair<std::size_t, std::size_t>> slice_args(const MethodCall& call, std::size_t k,
-                                                        std::size_t length) {
+                                                       std::size_t length) {
   const double n = static_cast<double>(length);
   double bounds[2] = {0, n};
   for (std::size_t i = 0; i < 2 && k + i < call.args.size(); ++i) {
@@ -117,10 +119,11 @@ void append_display_text(std::string& out, const Value& v, const Heap& heap) {
   }
 }
 
-Result<void> sort_positions(const MethodCall& call, std::span<const Value> keys,
-                            std::span<std::uint32_t> order) {
-  std::iota(order.begin(), order.end(), 0u);
+Result<void> sort_by_keys(const MethodCall& call, std::span<const Value> keys,
+                          ValueArray& elements) {
   if (keys.empty()) return {};
+  std::vector<std::uint32_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0u);
   const bool numbers = keys[0].is_float();
   if (!numbers && !keys[0].is_string()) {
     std::string m = method_prefix(call);
@@ -151,6 +154,10 @@ Result<void> sort_positions(const MethodCall& call, std::span<const Value> keys,
       return keys[a].as_string() < keys[b].as_string();
     });
   }
+  // Keys read, the elements move into their places (for `sort` the keys are the elements).
+  ValueArray sorted(elements.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = std::move(elements[order[i]]);
+  elements = std::move(sorted);
   return {};
 }
 

@@ -24,6 +24,7 @@ namespace vantorel {
 
 class VM;
 class Heap;
+class ValueArray;
 
 // Largest text (in bytes) and list or map (in elements) a method makes: beyond, a clear
 // error instead of an allocation that fails or takes the machine's memory.
@@ -117,7 +118,7 @@ Result<std::size_t> index_arg(const MethodCall& call, std::size_t k, std::size_t
 // sequence of `length`: whole numbers, negative ones counted from the end, clamped to
 // the bounds as Python does. Gives [begin, end) with begin <= end.
 Result<std::pair<std::size_t, std::size_t>> slice_args(const MethodCall& call, std::size_t k,
-                                                        std::size_t length);
+                                                       std::size_t length);
 
 // The display texts of a list's elements with `separator` between them (String.join and
 // List.join); `tainted` is set when an element came from outside the program.
@@ -127,10 +128,11 @@ Result<Value> join_texts(MethodCall& call, std::string_view separator, const Val
 // What `transmit` writes for a value (the printed form), appended.
 void append_display_text(std::string& out, const Value& v, const Heap& heap);
 
-// Orders values for `sort` and `sort_by`: all Floats (NaN last) or all Strings (by code
-// point, which UTF-8's byte order gives). Sorts `order` (positions into `keys`) stably;
-// an error when the keys mix kinds or hold anything else.
-Result<void> sort_positions(const MethodCall& call, std::span<const Value> keys,
-                            std::span<std::uint32_t> order);
+// `sort` and `sort_by`: puts `elements` in the stable order of their `keys` (one per
+// element; the elements themselves for `sort`), all Floats (NaN last) or all Strings (by
+// code point, which UTF-8's byte order gives); an error when the keys mix kinds or hold
+// anything else, and the elements are left as they were.
+Result<void> sort_by_keys(const MethodCall& call, std::span<const Value> keys,
+                          ValueArray& elements);
 
 }  // namespace vantorel

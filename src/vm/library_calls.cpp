@@ -166,9 +166,8 @@ Result<void> VM::start_iteration(MethodCall& call, Callback kind, std::size_t fi
     std::optional<std::size_t> params = function_arity_at(fn.as_float());
     if (!params) return refuse(kind_error(call, "a function", fn));
     if (*params != arity) {
-      return refuse(make_error(method_prefix(call) + "the function takes " +
-                               count_text(*params) + " but is called with " +
-                               std::to_string(arity)));
+      return refuse(make_error(method_prefix(call) + "the function takes " + count_text(*params) +
+                               " but is called with " + std::to_string(arity)));
     }
   } else {
     return refuse(kind_error(call, "a function", fn));
@@ -268,14 +267,10 @@ Result<void> VM::finish_iteration() {
         route_error_ = true;
         return make_error(method_prefix(call) + "the list changed length while its keys were made");
       }
-      std::vector<std::uint32_t> order(elements.size());
-      if (Result<void> r = sort_positions(call, {it.out.begin(), it.out.size()}, order); !r.ok()) {
+      if (Result<void> r = sort_by_keys(call, {it.out.begin(), it.out.size()}, elements); !r.ok()) {
         route_error_ = true;
         return r;
       }
-      ValueArray sorted(elements.size());
-      for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = std::move(elements[order[i]]);
-      elements = std::move(sorted);
       break;
     }
     case Callback::Each:

@@ -4,7 +4,6 @@
 // methods that call a function per element are rows without a function here: the VM
 // runs them (library_calls.cpp).
 #include <algorithm>
-#include <vector>
 
 #include "vm/library.hpp"
 #include "vm/vm.hpp"
@@ -108,13 +107,9 @@ Result<Value> list_reverse(MethodCall& c) {
 
 Result<Value> list_sort(MethodCall& c) {
   ValueArray& l = self_list(c).elements;
-  std::vector<std::uint32_t> order(l.size());
-  if (Result<void> r = sort_positions(c, {l.begin(), l.size()}, order); !r.ok()) {
+  if (Result<void> r = sort_by_keys(c, {l.begin(), l.size()}, l); !r.ok()) {
     return std::move(r).take_error();
   }
-  ValueArray sorted(l.size());
-  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = std::move(l[order[i]]);
-  l = std::move(sorted);
   return Value();
 }
 

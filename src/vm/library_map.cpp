@@ -16,7 +16,8 @@ Result<const Value*> key_arg(MethodCall& c, bool storing) {
   if (!k.is_string() && !k.is_float() && !k.is_boolean()) {
     return kind_error(c, "a String, Float or Boolean key", k);
   }
-  if (storing && !MapTable::valid_key(k)) return make_error(method_prefix(c) + "NaN cannot be a key");
+  if (storing && !MapTable::valid_key(k))
+    return make_error(method_prefix(c) + "NaN cannot be a key");
   return &k;
 }
 

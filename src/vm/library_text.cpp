@@ -4,9 +4,9 @@
 // string itself after the first look. A long text that is not ASCII gets a table of the
 // byte position of every 64th character, kept per VM for the last few texts indexed, so
 // a loop that walks such a text with `at(i)` costs O(1) per step.
+#include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
-#include <unicode/bytestream.h>
 
 #include <algorithm>
 #include <array>
@@ -180,8 +180,7 @@ Result<Value> text_slice(MethodCall& c) {
   if (!range.ok()) return std::move(range).take_error();
   std::string_view s = self_text(c);
   std::size_t from = byte_at(c, shape, range->first);
-  std::size_t to = shape.ascii ? range->second
-                               : skip_chars(s, from, range->second - range->first);
+  std::size_t to = shape.ascii ? range->second : skip_chars(s, from, range->second - range->first);
   return Value::string(s.substr(from, to - from));
 }
 
@@ -462,24 +461,15 @@ Result<Value> text_number(MethodCall& c) {
 }
 
 constexpr MethodRow kTextMethods[] = {
-    {"length", 0, 0, text_length},
-    {"at", 1, 1, text_at},
-    {"slice", 1, 2, text_slice},
-    {"find", 1, 1, text_find},
-    {"contains", 1, 1, text_contains},
-    {"starts_with", 1, 1, text_starts_with},
-    {"ends_with", 1, 1, text_ends_with},
-    {"split", 1, 1, text_split},
-    {"lines", 0, 0, text_lines},
-    {"replace", 2, 2, text_replace},
-    {"trim", 0, 0, text_trim},
-    {"lower", 0, 0, text_lower},
-    {"upper", 0, 0, text_upper},
-    {"concat", 0, kAnyCount, text_concat},
-    {"repeat", 1, 1, text_repeat},
-    {"format", 0, kAnyCount, text_format},
-    {"join", 1, 1, text_join},
-    {"number", 0, 0, text_number},
+    {"length", 0, 0, text_length},       {"at", 1, 1, text_at},
+    {"slice", 1, 2, text_slice},         {"find", 1, 1, text_find},
+    {"contains", 1, 1, text_contains},   {"starts_with", 1, 1, text_starts_with},
+    {"ends_with", 1, 1, text_ends_with}, {"split", 1, 1, text_split},
+    {"lines", 0, 0, text_lines},         {"replace", 2, 2, text_replace},
+    {"trim", 0, 0, text_trim},           {"lower", 0, 0, text_lower},
+    {"upper", 0, 0, text_upper},         {"concat", 0, kAnyCount, text_concat},
+    {"repeat", 1, 1, text_repeat},       {"format", 0, kAnyCount, text_format},
+    {"join", 1, 1, text_join},           {"number", 0, 0, text_number},
 };
 
 }  // namespace

@@ -744,7 +744,8 @@ CallMethod: {
 
 library_method: {
   // A library method this site has found before, for a receiver of the same kind, runs
-  // from here; its first call, a callback method and every error go outside.
+  // from here; its first call and the methods that call back into the program go
+  // outside.
   const std::size_t argc = pc[-1].b;
   Value* receiver = sp - argc - 1;
   GcObject* obj = receiver->is_object() ? heap_.get(receiver->as_object()) : nullptr;
@@ -1365,7 +1366,6 @@ outside:  // the instruction before ip runs outside the loop, with the state wri
     if (!route_library_error(r.error())) return make_error(r.error());
   }
   goto reload;
-
 
 need_room:  // the entry at ip wants to push: grow the stack and run it again
   ip_ = index_of(pc, ops);

@@ -34,7 +34,8 @@ class MapTable {
 
   // Whether `key` may be a key: a String, a Boolean, or a Float that is not NaN.
   static bool valid_key(const Value& key) {
-    return key.is_string() || key.is_boolean() || (key.is_float() && key.as_float() == key.as_float());
+    return key.is_string() || key.is_boolean() ||
+           (key.is_float() && key.as_float() == key.as_float());
   }
 
   std::size_t size() const { return live_; }

@@ -25,7 +25,7 @@ struct StringRep {
   static constexpr std::uint32_t kImmortal = 0xFFFFFFFFu;
   std::atomic<std::uint32_t> refs;
   // What the library learnt about the text, filled on first need (0: nothing yet): see
-  // text_shape(). Any thread may fill it, always with the same value.
+  // shape_of() in library_text.cpp. Any thread may fill it, always with the same value.
   std::atomic<std::uint32_t> info;
   std::size_t len;
   char data[1];  // len bytes follow, then a NUL for convenience

@@ -353,12 +353,8 @@ class VM {
   void find_upvalues();
   Result<Value> pop_tainted();
 
-  // The standard library (library_calls.cpp). call_library runs the method the
-  // `CallMethod` `in` names on the receiver at stack_[first] with the arguments above it
-  // (`site` is the instruction's address, for the lookup's cache), or gives nothing when
-  // the receiver has no such method (a capsule, or a name not in its table), leaving
-  // the instruction's own error to the caller. A method's error sets route_error_: the
-  // loop routes it to `explore` as a service error.
+  // The standard library (library_calls.cpp). A method that calls a function per element
+  // keeps its state here while the function runs.
   struct Iteration {
     Callback kind = Callback::None;
     std::uint64_t depth = 0;      // frames at the method call; its callbacks return there
@@ -371,6 +367,11 @@ class VM {
     Value acc;                    // reduce's accumulator
     ValueArray out;               // map's results, filter's elements, sort_by's keys
   };
+  // Runs the method the `CallMethod` `in` names on the receiver at stack_[first] with the
+  // arguments above it (`site` is the instruction's address, for the lookup's cache), or
+  // gives nothing when the receiver has no such method (a capsule, or a name not in its
+  // table), leaving the instruction's own error to the caller. A method's error sets
+  // route_error_: the loop routes it to `explore` as a service error.
   std::optional<Result<void>> call_library(const Instr& in, std::uint64_t site,
                                            std::size_t first);
   // Runs a method found for the receiver at stack_[first] (its heap object `obj`, if

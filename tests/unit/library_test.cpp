@@ -19,7 +19,6 @@ class LibraryTest : public VmTest {};
 INSTANTIATE_TEST_SUITE_P(Modes, LibraryTest,
                          testing::Values(Mode::Fused, Mode::Plain, Mode::GcStress), mode_name);
 
-
 const ProgramCase kPrograms[] = {
     // Each callback allocates, so collections run while results are held only by the
     // iteration.
@@ -119,9 +118,7 @@ const ProgramCase kPrograms[] = {
      "CallMethod 'nothing': not a capsule (List([Float(1.0)]))"},
 };
 
-TEST_P(LibraryTest, Programs) {
-  expect_programs(kPrograms);
-}
+TEST_P(LibraryTest, Programs) { expect_programs(kPrograms); }
 
 // Callbacks nest through the VM's frames, not the native stack: a recursion through
 // `map` ends at the call-depth limit with the interpreter's error.
