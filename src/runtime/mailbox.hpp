@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "vm/scheduler_handle.hpp"
 #include "vm/vm.hpp"
+#include "vm/waiting.hpp"
 
 namespace vantorel {
 
@@ -46,11 +48,27 @@ class MessageQueue {
 // being run again and again; the send that brings the next message takes it out and
 // schedules it. The queue and the parked VM sit behind one lock, so a message can never
 // slip in between "the mailbox is empty" and "the actor is parked".
+//
+// The same place holds the VM while the actor waits in a service (a sleep, a socket, work
+// done elsewhere). Each such wait has an id; whatever ends it (a timer, the poller, a
+// Waker) names the id, so only the first of them counts and a late one for an earlier
+// wait ends nothing. A wait may end before the actor is parked (the work was that quick):
+// its outcome is kept, and the actor goes on instead of parking.
 struct Mailbox {
   std::mutex mutex;  // held for one enqueue, one take, one park or unpark
   MessageQueue queue;
   std::unique_ptr<VM> parked;
   bool ended = false;  // the actor is gone: later messages are dropped
+  bool parked_in_service = false;  // `parked` waits on a service, not on the queue
+  bool in_wait = false;            // a service wait began and has not ended
+  std::uint64_t wait_id = 0;       // the latest service wait
+  WaitOutcome early = WaitOutcome::Ready;  // how a wait that ended before parking ended
+};
+
+// Who a timer or a ready descriptor wakes: an actor's service wait.
+struct WaitTarget {
+  std::shared_ptr<Mailbox> box;
+  std::uint64_t wait_id = 0;
 };
 
 }  // namespace vantorel

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/poller.hpp"
 #include "runtime/threads.hpp"
 
 namespace vantorel {
@@ -49,6 +50,12 @@ constexpr int kSpinRounds = 1000;
 // Run-next hand-offs in a row before a thread serves the run queue again, so that two
 // actors talking to each other cannot keep the queued ones waiting for ever.
 constexpr std::uint32_t kRunNextBatch = 64;
+// Timers ended per look at the timer heap: a million sleepers due at one instant are woken
+// a batch at a time, with actors run in between, so nothing else stalls meanwhile.
+constexpr std::size_t kTimerBatch = 1024;
+// A running thread looks at the timers (and, with no thread in the poller, at the
+// sockets) once per this many actor runs.
+constexpr std::uint32_t kBusyPollEvery = 32;
 
 void report(const std::string& line) {
   // One write per line so lines of different actors never mix.
@@ -72,6 +79,7 @@ struct WorkerThread {
   std::mutex next_mutex;
   std::optional<ScheduledActor> next;
   std::uint64_t next_tick = 0;  // `tick` when `next` was filled
+  std::uint32_t runs = 0;       // actor runs so far (paces the busy polls)
 };
 
 namespace {
@@ -81,8 +89,30 @@ thread_local WorkerThread* t_worker = nullptr;
 std::optional<ScheduledActor> take_next(WorkerThread& self) {
   std::lock_guard<std::mutex> lock(self.next_mutex);
   std::optional<ScheduledActor> out = std::move(self.next);
+  if (out) self.core->next_filled.fetch_sub(1, std::memory_order_relaxed);
   self.next.reset();
   return out;
+}
+
+// Ends the service wait `wait_id` of the actor behind `box`. Returns its VM when it was
+// parked (the caller schedules it); when it was not parked yet, the outcome waits for it.
+std::unique_ptr<VM> end_wait(Mailbox& box, std::uint64_t wait_id, WaitOutcome outcome) {
+  std::lock_guard<std::mutex> lock(box.mutex);
+  if (box.ended || !box.in_wait || box.wait_id != wait_id) return nullptr;
+  box.in_wait = false;
+  if (box.parked && box.parked_in_service) {
+    box.parked_in_service = false;
+    std::unique_ptr<VM> vm = std::move(box.parked);
+    vm->finish_wait(outcome);
+    return vm;
+  }
+  box.early = outcome;
+  return nullptr;
+}
+
+ScheduledActor scheduled(std::unique_ptr<VM> vm) {
+  const std::uint64_t pid = vm->scheduler()->pid;
+  return ScheduledActor{pid, std::move(vm)};
 }
 
 // Drops the actor with its VM and takes it out of the run. `ran_to_end` is false when it
@@ -108,6 +138,48 @@ void end_actor(SchedulerCore& core, ScheduledActor& actor, bool ran_to_end) {
 
 enum class SliceEnd { Ended, Parked };
 
+// Parks an actor whose VM waits in a service, and files what ends the wait: a timer, the
+// poller, or (a Woken wait) whoever holds its Waker. False when the wait ended before
+// the actor could be parked: its VM is back in `actor`, ready to go on.
+bool park_in_service(SchedulerCore& core, ScheduledActor& actor) {
+  std::shared_ptr<Mailbox> box = actor.vm->scheduler()->mailbox;
+  const WaitRequest request = actor.vm->wait_request();
+  std::uint64_t wait_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(box->mutex);
+    if (!box->in_wait) {
+      actor.vm->finish_wait(box->early);
+      return false;
+    }
+    wait_id = box->wait_id;
+    box->parked = std::move(actor.vm);
+    box->parked_in_service = true;
+  }
+  // From here the actor may be woken, and even run again, on another thread.
+  bool earlier = false;
+  if (request.deadline_us != kNoDeadline) {
+    const WaitOutcome on_deadline =
+        request.kind == WaitKind::Timer ? WaitOutcome::Ready : WaitOutcome::TimedOut;
+    earlier = core.timers.add(TimerEntry{request.deadline_us, WaitTarget{box, wait_id}, on_deadline});
+  } else if (request.kind == WaitKind::Timer) {
+    // A sleep without end: nothing will ever wake it, and it is not waiting on its
+    // mailbox either, so it stays parked for good (the program runs until stopped).
+  }
+  if (request.kind == WaitKind::Readable || request.kind == WaitKind::Writable) {
+    const Direction d = request.kind == WaitKind::Readable ? Direction::Read : Direction::Write;
+    if (!Poller::instance().await(request.fd, d, WaitTarget{box, wait_id})) {
+      // Ready already (or not a polled socket: the service tries and sees).
+      if (std::unique_ptr<VM> vm = end_wait(*box, wait_id, WaitOutcome::Ready)) {
+        actor.vm = std::move(vm);
+        return false;
+      }
+      return true;
+    }
+  }
+  if (request.kind != WaitKind::Woken || earlier) core.kick_poller(earlier);
+  return true;
+}
+
 // Runs the actor until it ends or parks.
 SliceEnd run_slice(SchedulerCore& core, ScheduledActor& actor) {
   for (;;) {
@@ -123,6 +195,10 @@ SliceEnd run_slice(SchedulerCore& core, ScheduledActor& actor) {
     if (*outcome == VMOutcome::Halted) {
       end_actor(core, actor, true);
       return SliceEnd::Ended;
+    }
+    if (*outcome == VMOutcome::Waiting) {
+      if (park_in_service(core, actor)) return SliceEnd::Parked;
+      continue;  // the wait is over already
     }
     // Waiting in receive: park, unless a message came in meanwhile.
     Mailbox& mailbox = *actor.vm->scheduler()->mailbox;
@@ -143,6 +219,10 @@ void run_chain(SchedulerCore& core, WorkerThread& self, ScheduledActor actor) {
   std::uint32_t handed_on = 0;
   for (;;) {
     run_slice(core, actor);
+    // With no thread in the poller, the running ones look at the deadlines and sockets.
+    if (++self.runs % kBusyPollEvery == 0 && !core.polling_now.load(std::memory_order_relaxed)) {
+      core.poll_once(false);
+    }
     std::optional<ScheduledActor> next = take_next(self);
     if (!next) return;
     if (core.returning_now.load(std::memory_order_relaxed) != 0 ||
@@ -165,6 +245,7 @@ std::optional<ScheduledActor> steal_locked(SchedulerCore& core, WorkerThread& se
     if (other->next && other->next_tick + 2 <= now) {
       std::optional<ScheduledActor> out = std::move(other->next);
       other->next.reset();
+      core.next_filled.fetch_sub(1, std::memory_order_relaxed);
       return out;
     }
   }
@@ -187,6 +268,11 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
       actor = std::move(core.run_queue.front());
       core.run_queue.pop_front();
       core.queued.store(core.run_queue.size(), std::memory_order_relaxed);
+      // Woken in a batch (a poll, many timers): one more thread joins in, and it wakes
+      // the next, so a burst is shared without waking every thread for each actor.
+      if (!core.run_queue.empty() && core.idle != 0 && core.spinning == 0) {
+        core.work_cv.notify_one();
+      }
     } else if (may_run) {
       actor = steal_locked(core, *self);
     }
@@ -213,6 +299,18 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
       continue;
     }
     just_ran = false;
+    if (!core.polling && core.wants_poller()) {
+      // This thread waits in the poller until the next deadline, a ready socket, or an
+      // interrupt (work queued, an earlier deadline, the end of the run).
+      core.polling = true;
+      core.polling_now.store(true, std::memory_order_relaxed);
+      lock.unlock();
+      core.poll_once(true);
+      lock.lock();
+      core.polling = false;
+      core.polling_now.store(false, std::memory_order_relaxed);
+      continue;
+    }
     if (core.idle >= core.worker_slots) {
       // Enough threads watch the queue already; this one sleeps until a service wait
       // needs a runner.
@@ -222,7 +320,13 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
       continue;
     }
     ++core.idle;
-    core.work_cv.wait_for(lock, kStealInterval);
+    if (core.next_filled.load(std::memory_order_relaxed) != 0) {
+      core.work_cv.wait_for(lock, kStealInterval);
+    } else {
+      // Nothing to steal: sleep until told, so a program whose actors all wait costs no
+      // processor time.
+      core.work_cv.wait(lock);
+    }
     --core.idle;
     core.tick.fetch_add(1);
   }
@@ -312,7 +416,25 @@ ReceiveStatus try_receive_at(const SchedulerHandle& self, MessagePayload& out) {
   return ReceiveStatus::Message;
 }
 
-constexpr ActorOps kActorOps = {&spawn_from, &send_from, &try_receive_at};
+void wake_waiter(const std::shared_ptr<void>& target, std::uint64_t wait_id, WaitOutcome outcome) {
+  if (std::unique_ptr<VM> vm = end_wait(*static_cast<Mailbox*>(target.get()), wait_id, outcome)) {
+    std::shared_ptr<SchedulerCore> core = vm->scheduler()->core;
+    core->make_runnable(scheduled(std::move(vm)), true);
+  }
+}
+
+Waker begin_wait_at(const SchedulerHandle& self) {
+  Mailbox& box = *self.mailbox;
+  std::uint64_t wait_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(box.mutex);
+    wait_id = ++box.wait_id;
+    box.in_wait = true;
+  }
+  return Waker(self.mailbox, wait_id, &wake_waiter);
+}
+
+constexpr ActorOps kActorOps = {&spawn_from, &send_from, &try_receive_at, &begin_wait_at};
 
 }  // namespace
 
@@ -416,7 +538,11 @@ void SchedulerCore::make_runnable(ScheduledActor actor, bool soon) {
     std::optional<ScheduledActor> displaced;
     {
       std::lock_guard<std::mutex> lock(self->next_mutex);
-      if (self->next) displaced = std::move(self->next);
+      if (self->next) {
+        displaced = std::move(self->next);
+      } else {
+        next_filled.fetch_add(1, std::memory_order_relaxed);
+      }
       self->next = std::move(actor);
       self->next_tick = tick.load(std::memory_order_relaxed);
     }
@@ -438,9 +564,78 @@ void SchedulerCore::enqueue(ScheduledActor actor, bool at_front) {
     // A thread is watching the queue and takes it under the lock before it sleeps.
   } else if (idle != 0) {
     work_cv.notify_one();
+  } else if (polling) {
+    Poller::instance().interrupt();
   } else if (active < worker_slots && returning == 0) {
     // A slot is free but no thread watches the queue (the others wait in services).
     wake_runner_locked(*this);
+  }
+}
+
+void SchedulerCore::enqueue_all(std::vector<ScheduledActor>& actors) {
+  if (actors.empty()) return;
+  std::lock_guard<std::mutex> lock(run_mutex);
+  for (ScheduledActor& a : actors) run_queue.push_back(std::move(a));
+  actors.clear();
+  queued.store(run_queue.size(), std::memory_order_relaxed);
+  // A spinning thread takes them without being told; else one thread is woken, and each
+  // thread that takes one from a longer queue wakes the next.
+  if (spinning == 0 && idle != 0) {
+    work_cv.notify_one();
+  } else if (spinning == 0 && active < worker_slots && returning == 0) {
+    wake_runner_locked(*this);
+  }
+}
+
+bool SchedulerCore::wants_poller() const {
+  return !timers.empty() || Poller::instance().has_watches();
+}
+
+void SchedulerCore::poll_once(bool block) {
+  // Kept per thread: a poll allocates nothing once these have grown.
+  thread_local std::vector<WaitTarget> ready;
+  thread_local std::vector<TimerEntry> due;
+  thread_local std::vector<ScheduledActor> woken;
+  Poller& poller = Poller::instance();
+  std::int64_t now = steady_now_us();
+  if (block) {
+    const std::int64_t next = timers.next_deadline();
+    int timeout = -1;
+    if (next != kNoDeadline) {
+      // Rounded up: woken before the deadline, the poller would only look again.
+      timeout = static_cast<int>(std::clamp<std::int64_t>((next - now + 999) / 1000, 0, 1 << 30));
+    }
+    if (next_filled.load(std::memory_order_relaxed) != 0) {
+      const int steal = static_cast<int>(kStealInterval.count());
+      timeout = timeout < 0 ? steal : std::min(timeout, steal);
+    }
+    poller.poll(timeout, ready);
+    now = steady_now_us();
+  } else if (poller.has_watches()) {
+    poller.poll(0, ready);
+  }
+  for (WaitTarget& t : ready) {
+    if (std::unique_ptr<VM> vm = end_wait(*t.box, t.wait_id, WaitOutcome::Ready)) {
+      woken.push_back(scheduled(std::move(vm)));
+    }
+  }
+  ready.clear();
+  timers.take_due(now, kTimerBatch, due);
+  for (TimerEntry& e : due) {
+    if (std::unique_ptr<VM> vm = end_wait(*e.target.box, e.target.wait_id, e.outcome)) {
+      woken.push_back(scheduled(std::move(vm)));
+    }
+  }
+  due.clear();
+  enqueue_all(woken);
+}
+
+void SchedulerCore::kick_poller(bool earlier_deadline) {
+  std::lock_guard<std::mutex> lock(run_mutex);
+  if (polling) {
+    if (earlier_deadline) Poller::instance().interrupt();
+  } else if (idle != 0) {
+    work_cv.notify_one();
   }
 }
 
@@ -458,6 +653,7 @@ void SchedulerCore::resolve_deadlock() {
     std::unique_ptr<VM> vm;
     {
       std::lock_guard<std::mutex> lock(mailbox->mutex);
+      if (mailbox->parked_in_service) continue;
       vm = std::move(mailbox->parked);
       if (!vm) continue;
       mailbox->ended = true;
@@ -511,9 +707,11 @@ void Scheduler::stop_threads() {
     core_->work_cv.notify_all();
     core_->spare_cv.notify_all();
     core_->slot_cv.notify_all();
+    if (core_->polling) Poller::instance().interrupt();
     threads.swap(core_->threads);
   }
   for (auto& t : threads) t.join();
+  core_->timers.clear();
 }
 
 Result<void> Scheduler::run_to_completion() {

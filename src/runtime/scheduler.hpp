@@ -19,6 +19,7 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/mailbox.hpp"
+#include "runtime/timers.hpp"
 #include "support/result.hpp"
 #include "vm/chunk.hpp"
 #include "vm/scheduler_handle.hpp"
@@ -32,9 +33,9 @@ inline constexpr std::size_t kDefaultWorkerCount = 4;
 // Largest worker count VANTOREL_WORKERS may ask for; anything else falls back to the
 // platform's parallelism. More workers than cores only adds switching.
 inline constexpr std::size_t kMaxWorkerCount = 256;
-// Service calls that may wait at once. Each waiting call holds an operating-system thread
-// (another thread runs the actors meanwhile), so the bound keeps a program that parks
-// thousands of actors in `time.sleep` or `net.accept` from exhausting the process.
+// Service calls that may hold a thread while they wait at once (another thread runs the
+// actors meanwhile). Sleeps and sockets park their actor without a thread; this bounds
+// what still waits on a thread of its own.
 inline constexpr std::size_t kMaxBlockedCalls = 1024;
 // The figure the deadlock message reports. Waiting actors are parked, not polled, so
 // there are no idle cycles to count any more; the message keeps its established text.
@@ -127,6 +128,15 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   // Advanced by idle threads each time they wake; dates the run-next slots.
   std::atomic<std::uint64_t> tick{0};
 
+  // Deadlines of the actors' service waits.
+  TimerQueue timers;
+  // A thread waits in the poller (guarded by `run_mutex`; mirrored for the running ones).
+  bool polling = false;
+  std::atomic<bool> polling_now{false};
+  // Run-next slots that hold an actor: while there are any, idle threads wake now and
+  // then to steal; with none they sleep until told.
+  std::atomic<std::size_t> next_filled{0};
+
   // The driver's thread waits here for the last actor to end.
   std::mutex done_mutex;
   std::condition_variable done_cv;
@@ -148,6 +158,17 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   void make_runnable(ScheduledActor actor, bool soon);
   void enqueue(ScheduledActor actor, bool at_front = false);
   void resolve_deadlock();
+  // Whether a thread should wait in the poller: a deadline is pending or a socket is
+  // registered.
+  bool wants_poller() const;
+  // Ends the waits whose deadline has come and those the poller finds ready, and queues
+  // their actors. `block`: wait in the poller until the next deadline (or an interrupt).
+  void poll_once(bool block);
+  // A new deadline or socket wait: the thread in the poller looks again, or an idle one
+  // becomes the poller.
+  void kick_poller(bool earlier_deadline);
+  // Queues woken actors in one go.
+  void enqueue_all(std::vector<ScheduledActor>& actors);
   // Starts one more thread; false when the platform refuses. Needs `run_mutex` held.
   bool start_thread_locked();
 };

@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
-#include "runtime/blocking.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "vm/value.hpp"
@@ -318,11 +316,6 @@ std::string timestamp_components(double ts) {
 
 namespace {
 
-// Longest single sleep; a longer request sleeps in steps, because the clock's duration
-// type would overflow on the milliseconds of an absurd request (the step is a day: long
-// enough that the loop costs nothing).
-constexpr std::uint64_t kSleepStepMs = 86'400'000;
-
 Result<double> pop_timestamp(VM& vm, std::string_view service) {
   return vm.pop_float(std::string(service) + ": expected Float timestamp");
 }
@@ -363,17 +356,16 @@ Result<void> service_time_sleep(VM& vm) {
   double seconds = *v;
   if (seconds < 0) return make_error("time.sleep: duration must be >= 0");
   std::uint64_t ms = index_from_float(seconds * 1000.0);
-  if (ms > 0) {
-    Result<void> slept = while_blocked("time.sleep", [ms] {
-      for (std::uint64_t left = ms; left > 0;) {
-        std::uint64_t step = std::min(left, kSleepStepMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(step));
-        left -= step;
-      }
-    });
-    if (!slept) return slept;
+  if (ms == 0) {
+    vm.push(Value());
+    return {};
   }
-  vm.push(Value());
+  // The actor is parked on a timer meanwhile; an absurd duration never ends.
+  vm.request_wait(WaitRequest{WaitKind::Timer, -1, deadline_after_ms(ms)},
+                  [](VM& slept, WaitOutcome) -> Result<void> {
+                    slept.push(Value());
+                    return {};
+                  });
   return {};
 }
 

@@ -21,6 +21,18 @@ constexpr std::size_t kOutermostFramesShown = 4;
 }  // namespace
 
 Result<VMOutcome> VM::run_to_yield() {
+  if (wait_.active) [[unlikely]] {
+    // Back from a service wait: the service finishes first, and may wait again.
+    if (Result<void> resumed = resume_wait(); !resumed.ok()) {
+      if (!unwind_to_handler(Value::string(resumed.error()))) {
+        std::string error = resumed.error();
+        if (backtrace_enabled()) error += backtrace();
+        return make_error(std::move(error));
+      }
+    } else if (wait_.active) {
+      return VMOutcome::Waiting;
+    }
+  }
   Result<VMOutcome> r = execute();
   if (!r.ok() && backtrace_enabled() && r.error() != kProgramJettisoned) [[unlikely]] {
     return make_error(r.error() + backtrace());

@@ -639,6 +639,8 @@ SystemInvoke: {
                                                  std::to_string(in.a)));
   if (!r.ok()) {
     if (!unwind_to_handler(Value::string(r.error()))) return make_error(r.error());
+  } else if (wait_.active) [[unlikely]] {
+    return VMOutcome::Waiting;
   }
   goto reload;
 }

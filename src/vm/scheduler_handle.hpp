@@ -14,6 +14,7 @@
 #include "support/result.hpp"
 #include "vm/chunk.hpp"
 #include "vm/value.hpp"
+#include "vm/waiting.hpp"
 
 namespace vantorel {
 
@@ -48,6 +49,9 @@ struct ActorOps {
                                  std::vector<MessagePayload> args);
   void (*send)(const SchedulerHandle& self, std::uint64_t target, MessagePayload message);
   ReceiveStatus (*try_receive)(const SchedulerHandle& self, MessagePayload& out);
+  // Starts a service wait of the actor: the runtime parks it once its VM leaves the loop,
+  // and the Waker ends the wait from any thread.
+  Waker (*begin_wait)(const SchedulerHandle& self);
 };
 
 struct SchedulerHandle {

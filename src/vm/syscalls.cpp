@@ -26,7 +26,11 @@ Result<void> VM::execute_syscall(SysCall sc) {
     return make_error(std::string(service_info(sc).source_name) +
                       ": this service is not available in this build");
   }
-  return handler(*this);
+  Result<void> r = handler(*this);
+  // A VM outside the actor runtime does its waiting here, on its own thread.
+  while (r.ok() && wait_.active && !parks_in_runtime()) r = wait_here();
+  if (!r.ok()) wait_.active = false;
+  return r;
 }
 
 void VM::write_output(std::string_view text) {

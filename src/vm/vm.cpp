@@ -85,7 +85,9 @@ VM::VM(VM&& o) noexcept
       iterations_(std::move(o.iterations_)),
       route_error_(o.route_error_),
       library_error_(std::move(o.library_error_)),
-      text_positions_(std::exchange(o.text_positions_, nullptr)) {}
+      text_positions_(std::exchange(o.text_positions_, nullptr)),
+      wait_(o.wait_),
+      wait_here_cell_(std::move(o.wait_here_cell_)) {}
 
 VM& VM::operator=(VM&& o) noexcept {
   if (this != &o) {

@@ -35,6 +35,7 @@
 #include "vm/library.hpp"
 #include "vm/scheduler_handle.hpp"
 #include "vm/value.hpp"
+#include "vm/waiting.hpp"
 
 namespace vantorel {
 
@@ -118,7 +119,9 @@ struct ExploreHandler {
   std::uint64_t frame_depth = 0;
 };
 
-enum class VMOutcome { Halted = 0, Yielded = 1 };
+// Yielded: waiting in `Receive` for a message. Waiting: waiting in a service (the
+// runtime reads what on with wait_request() and ends the wait with finish_wait()).
+enum class VMOutcome { Halted = 0, Yielded = 1, Waiting = 2 };
 
 // Hash maps keyed by name that can be searched with a string_view.
 struct NameHash {
@@ -218,6 +221,18 @@ class VM {
   void prepare_for_spawn(std::uint64_t ip, std::vector<Value> args);
 
   Result<void> execute_syscall(SysCall sc);
+
+  // For a service that must wait (vm/waiting.hpp): after the service returns, the VM
+  // waits as `request` says and then runs `resume`. Inside the actor runtime the actor is
+  // parked meanwhile; elsewhere this thread waits. The Waker ends a Woken wait.
+  Waker request_wait(const WaitRequest& request, ServiceResume resume);
+  // The runtime's side of a wait: what the parked VM waits on, and its end.
+  bool waiting() const { return wait_.active; }
+  const WaitRequest& wait_request() const { return wait_.request; }
+  void finish_wait(WaitOutcome outcome) {
+    wait_.outcome = outcome;
+    wait_.finished = true;
+  }
 
   // The services this VM runs (nullptr: none, and every service call fails). VMs made
   // for a run from this one (actors, service threads) are given the same table.
@@ -352,6 +367,12 @@ class VM {
                         std::uint64_t& closure, Closure*& c);
   void find_upvalues();
   Result<Value> pop_tainted();
+  // Whether this VM's waits park its actor (else they block the thread).
+  bool parks_in_runtime() const { return scheduler_ && scheduler_->ops->begin_wait != nullptr; }
+  // Waits on this thread for the pending wait, then runs its resume.
+  Result<void> wait_here();
+  // Runs the resume of a wait the runtime ended.
+  Result<void> resume_wait();
 
   // The standard library (library_calls.cpp). A method that calls a function per element
   // keeps its state here while the function runs.
@@ -444,6 +465,16 @@ class VM {
   bool route_error_ = false;
   std::string library_error_;
   TextPositions* text_positions_ = nullptr;  // owned
+  struct PendingWait {
+    bool active = false;
+    bool finished = false;
+    WaitOutcome outcome = WaitOutcome::Ready;
+    WaitRequest request;
+    ServiceResume resume = nullptr;
+  };
+  PendingWait wait_;
+  // What a Woken wait outside the runtime sleeps on (made on first use; vm/waiting.cpp).
+  std::shared_ptr<void> wait_here_cell_;
 };
 
 // Per-instruction memory of the last lookup, so that a method call or a capsule
