@@ -24,6 +24,7 @@
 #include "runtime/scheduler.hpp"
 
 #include <immintrin.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -34,6 +35,7 @@
 
 #include "runtime/poller.hpp"
 #include "runtime/threads.hpp"
+#include "support/output.hpp"
 
 namespace vantorel {
 
@@ -57,10 +59,7 @@ constexpr std::size_t kTimerBatch = 1024;
 // sockets) once per this many actor runs.
 constexpr std::uint32_t kBusyPollEvery = 32;
 
-void report(const std::string& line) {
-  // One write per line so lines of different actors never mix.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void report(const std::string& line) { write_diagnostic(line); }
 
 std::string deadlock_text(std::uint64_t pid) {
   return "[Vantorel] actor " + std::to_string(pid) +
@@ -390,21 +389,22 @@ Result<std::uint64_t> spawn_from(const SchedulerHandle& self, std::string name,
   return self.core->spawn_actor(name, std::move(args));
 }
 
-void send_from(const SchedulerHandle& self, std::uint64_t target, MessagePayload message) {
+bool send_from(const SchedulerHandle& self, std::uint64_t target, MessagePayload& message) {
   std::shared_ptr<Mailbox> box =
       target == self.pid ? self.mailbox : self.core->find_mailbox(target);
-  if (!box) return;
+  if (!box) return false;
   std::unique_ptr<VM> woken;
   {
     std::lock_guard<std::mutex> lock(box->mutex);
-    if (box->ended) return;
+    if (box->ended) return false;
     box->queue.push(std::move(message));
-    if (box->parked) {
+    if (box->parked && !box->parked_in_service) {
       woken = std::move(box->parked);
       self.core->census.unparked();
     }
   }
   if (woken) self.core->make_runnable(ScheduledActor{target, std::move(woken)}, true);
+  return true;
 }
 
 ReceiveStatus try_receive_at(const SchedulerHandle& self, MessagePayload& out) {
@@ -677,9 +677,28 @@ std::size_t Scheduler::worker_count() {
   return n == 0 ? kDefaultWorkerCount : n;
 }
 
+namespace {
+
+// A server holds a descriptor per connection, and the usual soft limit (1024) is far
+// below what the machine allows: take all the hard limit grants, once per process.
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
+
+}  // namespace
+
 Scheduler::Scheduler(std::shared_ptr<const Chunk> chunk, FunctionTable function_addresses,
                      FunctionTable function_arities, const ServiceTable* services)
     : core_(std::make_shared<SchedulerCore>()) {
+  raise_open_file_limit();
+  flush_and_exit_on_signals();
   core_->chunk = std::move(chunk);
   core_->services = services;
   core_->function_addresses = std::make_shared<const FunctionTable>(std::move(function_addresses));

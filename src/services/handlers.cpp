@@ -54,6 +54,7 @@ constexpr HandlerRow kHandlerRows[] = {
     {SysCall::ProcAtomicAdd, &service_proc_atomic_add},
     {SysCall::ProcBarrierNew, &service_proc_barrier_new},
     {SysCall::ProcBarrierWait, &service_proc_barrier_wait},
+    {SysCall::NetHandoff, &service_net_handoff},
 };
 // clang-format on
 
@@ -80,6 +81,7 @@ constexpr ServiceTable make_table() {
   }
   table.release_state = &release_state;
   table.vm_ended = &vm_ended;
+  table.adopt = &adopt_connection;
   return table;
 }
 

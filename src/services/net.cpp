@@ -1,7 +1,10 @@
 // Network services over POSIX sockets. The HTTP client opens, uses and closes one
 // connection per call, bounded in size and in time; the server's listeners and
-// connections live in the VM's NetTables. Sockets stay blocking: every wait runs inside a
-// BlockingScope, which lets the actor runtime keep the other actors going meanwhile.
+// connections live in the VM's NetTables. Every socket is non-blocking and watched by the
+// runtime's poller: an operation that would block asks the VM to wait for the socket
+// (the actor parks meanwhile) and goes on in the service's step function, which finds
+// what it was doing in the VM's NetWait. Each step arms the socket before it tries, so
+// readiness that arrives between the try and the park is never lost.
 #include "services/net.hpp"
 
 #include <arpa/inet.h>
@@ -14,11 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "protect/engine.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/poller.hpp"
 #include "services/guard.hpp"
 #include "services/handlers.hpp"
 #include "support/file_io.hpp"
@@ -28,15 +30,35 @@
 
 namespace vantorel {
 
+// One HTTP request and its response, from connecting to the peer's close.
+struct HttpExchange {
+  enum class Phase { Connecting, Sending, Receiving };
+  Phase phase = Phase::Connecting;
+  UniqueFd fd;
+  std::string address_text;
+  std::string request;
+  std::size_t sent = 0;
+  std::string response;
+  std::int64_t deadline_us = 0;  // of the whole exchange
+  // The read wait under way ends where the exchange's own limit does (its time-out then
+  // names that limit rather than the read's).
+  bool read_wait_is_last = false;
+};
+
+NetWait::NetWait() = default;
+NetWait::NetWait(NetWait&&) noexcept = default;
+NetWait& NetWait::operator=(NetWait&&) noexcept = default;
+NetWait::~NetWait() = default;
+
 namespace {
 
 // Connecting, and each read of an HTTP response, may wait this long.
-constexpr int kConnectTimeoutMs = 10'000;
-constexpr int kReadTimeoutMs = 10'000;
+constexpr std::uint64_t kConnectTimeoutMs = 10'000;
+constexpr std::uint64_t kReadTimeoutMs = 10'000;
 // The whole HTTP exchange (connect, send, the entire response) ends after this long: the
 // per-read limit alone lets a server that drips a byte every few seconds hold the actor
 // for ever. Three read time-outs' worth leaves honest slow servers plenty of room.
-constexpr std::chrono::seconds kExchangeLimit{30};
+constexpr std::uint64_t kExchangeLimitMs = 30'000;
 constexpr const char* kExchangeLimitText = "the exchange took longer than 30 seconds";
 // Largest HTTP response read: the response is held whole in memory, and a hostile or
 // broken server would otherwise send until memory runs out.
@@ -44,27 +66,37 @@ constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
 constexpr const char* kResponseTooLargeText = "response larger than 64 MiB";
 // One `net.recv` reads at most this much.
 constexpr std::size_t kRecvBufferBytes = 8192;
-constexpr int kListenBacklog = 128;
-
-using Clock = std::chrono::steady_clock;
+// Connections the kernel queues before `net.accept` takes them (it caps this at its own
+// limit): a burst of clients beyond the queue has its connects dropped and retried a
+// second later.
+constexpr int kListenBacklog = 4096;
+// When the process is out of descriptors, `net.accept` waits this long and tries again:
+// connections that close meanwhile make room, and the server neither spins nor ends.
+constexpr std::uint64_t kAcceptBackoffMs = 50;
 
 // ---- sockets ----
 
 std::string errno_text() { return os_error_text(errno); }
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+NetTables& tables(VM& vm) { return service_state(vm).net; }
+
+// Takes a new non-blocking socket into the poller's watch, or closes it.
+Result<UniqueFd> watched(int fd) {
+  UniqueFd owned(fd);
+  if (Result<void> w = Poller::instance().watch(fd); !w) {
+    ::close(owned.release());
+    return std::move(w).take_error();
+  }
+  return owned;
 }
 
-// Waits until `fd` is ready for `events` or `timeout_ms` passes: 1 ready, 0 timed out,
-// -1 failed (errno set).
-int wait_ready(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, timeout_ms);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+// Waits for the socket in direction `d` and runs `step` again; `deadline_us` ends the wait
+// with a time-out.
+Result<void> wait_for(VM& vm, int fd, Direction d, ServiceResume step,
+                      std::int64_t deadline_us = kNoDeadline) {
+  const WaitKind kind = d == Direction::Read ? WaitKind::Readable : WaitKind::Writable;
+  vm.request_wait(WaitRequest{kind, fd, deadline_us}, step);
+  return {};
 }
 
 // "203.0.113.5:80" or "[2001:db8::1]:80"; host names are not resolved.
@@ -102,92 +134,123 @@ Result<sockaddr_storage> parse_socket_address(const std::string& text, socklen_t
   return storage;
 }
 
-Result<UniqueFd> connect_with_timeout(const sockaddr_storage& addr, socklen_t len,
-                                      const std::string& address_text) {
-  auto fail = [&](std::string why) {
-    return make_error("net: connection to " + address_text + " failed: " + why);
+// ---- the HTTP client ----
+
+Result<void> push_response(VM& vm, Result<std::string> body);
+
+// Goes on with the exchange in the VM's NetWait from where it stopped; `outcome` is how
+// the wait it stopped for ended.
+Result<void> http_step(VM& vm, WaitOutcome outcome) {
+  NetWait& wait = tables(vm).wait;
+  HttpExchange& x = *wait.http;
+  auto fail = [&](std::string text) -> Result<void> {
+    wait.http.reset();
+    return make_error(std::move(text));
   };
-  UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return fail(errno_text());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    if (errno != EINPROGRESS) return fail(errno_text());
-    int ready = wait_ready(fd.get(), POLLOUT, kConnectTimeoutMs);
-    if (ready < 0) return fail(errno_text());
-    if (ready == 0) return fail(os_error_text(ETIMEDOUT));
+  const int fd = x.fd.get();
+  if (x.phase == HttpExchange::Phase::Connecting) {
+    auto connect_failed = [&](int error) {
+      return fail("net: connection to " + x.address_text + " failed: " + os_error_text(error));
+    };
+    if (outcome == WaitOutcome::TimedOut) return connect_failed(ETIMEDOUT);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) {
+      // Woken before the connection is made: wait on, within the connect time.
+      return wait_for(vm, fd, Direction::Write, &http_step, vm.wait_request().deadline_us);
+    }
     int error = 0;
     socklen_t error_len = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_len) != 0) {
-      return fail(errno_text());
-    }
-    if (error != 0) return fail(os_error_text(error));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0) error = errno;
+    if (error != 0) return connect_failed(error);
+    x.phase = HttpExchange::Phase::Sending;
+    outcome = WaitOutcome::Ready;
   }
-  // Back to blocking: the exchange below waits with poll and its own limits.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-// Sends all of `data`; false with errno set on failure. MSG_NOSIGNAL: a peer that went
-// away must give an error, not a SIGPIPE that ends the whole process.
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  if (x.phase == HttpExchange::Phase::Sending) {
+    // A peer that never reads holds the request back until the exchange's limit.
+    if (outcome == WaitOutcome::TimedOut) return fail("net: write failed: " + os_error_text(EAGAIN));
+    while (x.sent < x.request.size()) {
+      Poller::instance().arm(fd, Direction::Write);
+      // MSG_NOSIGNAL: a peer that went away must give an error, not a SIGPIPE that ends
+      // the whole process.
+      ssize_t n = ::send(fd, x.request.data() + x.sent, x.request.size() - x.sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        x.sent += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return wait_for(vm, fd, Direction::Write, &http_step, x.deadline_us);
+      } else if (errno != EINTR) {
+        return fail("net: write failed: " + errno_text());
+      }
+    }
+    std::string().swap(x.request);
+    x.phase = HttpExchange::Phase::Receiving;
+    outcome = WaitOutcome::Ready;
+  }
+  if (outcome == WaitOutcome::TimedOut) {
+    return fail(std::string("net: read failed: ") +
+                (x.read_wait_is_last ? kExchangeLimitText : os_error_text(EAGAIN)));
+  }
+  char buffer[16384];
+  for (;;) {
+    Poller::instance().arm(fd, Direction::Read);
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("net: read failed: " + errno_text());
+      const std::int64_t left_us = x.deadline_us - steady_now_us();
+      if (left_us <= 0) return fail(std::string("net: read failed: ") + kExchangeLimitText);
+      const auto read_us = static_cast<std::int64_t>(kReadTimeoutMs) * 1000;
+      x.read_wait_is_last = left_us <= read_us;
+      return wait_for(vm, fd, Direction::Read, &http_step,
+                      steady_now_us() + std::min(left_us, read_us));
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    if (x.response.size() + static_cast<std::size_t>(n) > kMaxResponseBytes) {
+      return fail(std::string("net: read failed: ") + kResponseTooLargeText);
+    }
+    x.response.append(buffer, static_cast<std::size_t>(n));
   }
-  return true;
+  std::string response = std::move(x.response);
+  wait.http.reset();
+  if (!utf8_valid(response)) return make_error(std::string("net: read failed: ") + kNotUtf8Text);
+  std::size_t blank = response.find("\r\n\r\n");
+  if (blank != std::string::npos) response.erase(0, blank + 4);
+  return push_response(vm, std::move(response));
 }
 
-// One request, the whole response until the peer closes, and the body after the first
-// blank line.
-Result<std::string> http_roundtrip(const std::string& host, std::uint16_t port,
-                                   const std::string& request, std::string_view service) {
+// Starts one request; the response body (after the first blank line) is pushed when the
+// peer has closed.
+Result<void> http_start(VM& vm, const std::string& host, std::uint16_t port,
+                        std::string request) {
   const std::string address_text = host + ":" + std::to_string(port);
   socklen_t len = 0;
   Result<sockaddr_storage> addr = parse_socket_address(address_text, len);
   if (!addr) return std::move(addr).take_error();
-
-  return while_blocked(service, [&]() -> Result<std::string> {
-    const Clock::time_point deadline = Clock::now() + kExchangeLimit;
-    Result<UniqueFd> fd = connect_with_timeout(*addr, len, address_text);
-    if (!fd) return std::move(fd).take_error();
-    // Writing is bounded by the exchange limit (a peer that never reads would block it).
-    timeval send_limit{static_cast<time_t>(kExchangeLimit.count()), 0};
-    ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    if (!send_all(fd->get(), request)) return make_error("net: write failed: " + errno_text());
-
-    std::string response;
-    char buffer[16384];
-    for (;;) {
-      int left = remaining_ms(deadline);
-      if (left == 0) return make_error(std::string("net: read failed: ") + kExchangeLimitText);
-      int ready = wait_ready(fd->get(), POLLIN, std::min(left, kReadTimeoutMs));
-      if (ready < 0) return make_error("net: read failed: " + errno_text());
-      if (ready == 0) {
-        if (left <= kReadTimeoutMs) {
-          return make_error(std::string("net: read failed: ") + kExchangeLimitText);
-        }
-        return make_error("net: read failed: " + os_error_text(EAGAIN));
-      }
-      ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_error("net: read failed: " + errno_text());
-      }
-      if (n == 0) break;
-      if (response.size() + static_cast<std::size_t>(n) > kMaxResponseBytes) {
-        return make_error(std::string("net: read failed: ") + kResponseTooLargeText);
-      }
-      response.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!utf8_valid(response)) return make_error(std::string("net: read failed: ") + kNotUtf8Text);
-    std::size_t blank = response.find("\r\n\r\n");
-    if (blank != std::string::npos) response.erase(0, blank + 4);
-    return response;
-  });
+  auto fail = [&](int error) {
+    return make_error("net: connection to " + address_text + " failed: " + os_error_text(error));
+  };
+  auto x = std::make_unique<HttpExchange>();
+  x->deadline_us = deadline_after_ms(kExchangeLimitMs);
+  x->address_text = address_text;
+  x->request = std::move(request);
+  int raw = ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (raw < 0) return fail(errno);
+  Result<UniqueFd> fd = watched(raw);
+  if (!fd) return std::move(fd).take_error();
+  x->fd = std::move(*fd);
+  const int s = x->fd.get();
+  Poller::instance().arm(s, Direction::Write);
+  WaitOutcome outcome = WaitOutcome::Ready;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&*addr), len) == 0) {
+    x->phase = HttpExchange::Phase::Sending;
+  } else if (errno != EINPROGRESS) {
+    return fail(errno);
+  }
+  const bool connecting = x->phase == HttpExchange::Phase::Connecting;
+  tables(vm).wait.http = std::move(x);
+  if (connecting) {
+    return wait_for(vm, s, Direction::Write, &http_step, deadline_after_ms(kConnectTimeoutMs));
+  }
+  return http_step(vm, outcome);
 }
 
 bool is_refused_url_char(char32_t cp) {
@@ -207,25 +270,20 @@ Result<ParsedUrl> parse_http_url(std::string_view url) {
   return parsed;
 }
 
-// A handle operand: a Float, converted by saturating truncation.
-Result<std::uint64_t> pop_handle(VM& vm, std::string_view expected) {
-  Result<double> v = vm.pop_float(expected);
-  if (!v) return std::move(v).take_error();
-  return index_from_float(*v);
-}
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    UniqueFd old(fd_);
     fd_ = o.release();
   }
   return *this;
 }
 
 UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  Poller::instance().unwatch(fd_);
+  ::close(fd_);
 }
 
 Result<ParsedUrl> parse_url(std::string_view url) {
@@ -272,15 +330,17 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   return parsed;
 }
 
-Result<std::string> http_get(std::string_view url) {
+namespace {
+
+Result<void> http_get(VM& vm, std::string_view url) {
   Result<ParsedUrl> u = parse_http_url(url);
   if (!u) return std::move(u).take_error();
   std::string request = "GET " + u->path + " HTTP/1.1\r\nHost: " + u->host +
                         "\r\nConnection: close\r\nUser-Agent: Vantorel/0.7\r\n\r\n";
-  return http_roundtrip(u->host, u->port, request, "net.fetch");
+  return http_start(vm, u->host, u->port, std::move(request));
 }
 
-Result<std::string> http_post(std::string_view url, std::string_view body) {
+Result<void> http_post(VM& vm, std::string_view url, std::string_view body) {
   Result<ParsedUrl> u = parse_http_url(url);
   if (!u) return std::move(u).take_error();
   std::string request = "POST " + u->path + " HTTP/1.1\r\nHost: " + u->host +
@@ -288,8 +348,10 @@ Result<std::string> http_post(std::string_view url, std::string_view body) {
                         "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                         "User-Agent: Vantorel/0.7\r\n\r\n";
   request += body;
-  return http_roundtrip(u->host, u->port, request, "net.post");
+  return http_start(vm, u->host, u->port, std::move(request));
 }
+
+}  // namespace
 
 // ---- the services ----
 
@@ -303,13 +365,121 @@ Result<void> push_response(VM& vm, Result<std::string> body) {
   return {};
 }
 
+// A handle operand: a Float, converted by saturating truncation.
+Result<std::uint64_t> pop_handle(VM& vm, std::string_view expected) {
+  Result<double> v = vm.pop_float(expected);
+  if (!v) return std::move(v).take_error();
+  return index_from_float(*v);
+}
+
+Result<void> accept_step(VM& vm, WaitOutcome) {
+  NetTables& net = tables(vm);
+  auto it = net.listeners.find(net.wait.handle);
+  if (it == net.listeners.end()) {
+    return make_error("net.accept: invalid listener handle " + std::to_string(net.wait.handle));
+  }
+  const int listener = it->second.get();
+  for (;;) {
+    Poller::instance().arm(listener, Direction::Read);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      Result<UniqueFd> conn = watched(fd);
+      if (!conn) return make_error("net.accept: " + conn.error());
+      const std::uint64_t handle = net.stream_count++;
+      net.streams.emplace(handle, NetStream{std::move(*conn), {}});
+      vm.push(Value::number(static_cast<double>(handle)));
+      return {};
+    }
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED: continue;  // that one gave up while queued: take the next
+      case EAGAIN: return wait_for(vm, listener, Direction::Read, &accept_step);
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        vm.request_wait(WaitRequest{WaitKind::Timer, -1, deadline_after_ms(kAcceptBackoffMs)},
+                        &accept_step);
+        return {};
+      default: return make_error("net.accept: " + errno_text());
+    }
+  }
+}
+
+Result<void> recv_step(VM& vm, WaitOutcome) {
+  NetTables& net = tables(vm);
+  auto it = net.streams.find(net.wait.handle);
+  if (it == net.streams.end()) {
+    return make_error("net.recv: invalid connection handle " + std::to_string(net.wait.handle));
+  }
+  NetStream& stream = it->second;
+  const int fd = stream.fd.get();
+  std::string text;
+  // Reads until at least one whole character (or the end of the stream) is there: a read
+  // that brought only the start of a character must not look like the end of the stream.
+  for (;;) {
+    char buffer[kRecvBufferBytes];
+    Poller::instance().arm(fd, Direction::Read);
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return wait_for(vm, fd, Direction::Read, &recv_step);
+      }
+      return make_error("net.recv: " + errno_text());
+    }
+    std::string bytes = std::move(stream.pending);
+    stream.pending.clear();
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (got > 0) {
+      std::size_t tail = utf8_incomplete_tail(bytes);
+      stream.pending = bytes.substr(bytes.size() - tail);
+      bytes.resize(bytes.size() - tail);
+    }
+    utf8_append_lossy(text, bytes);
+    if (got == 0 || !text.empty()) break;
+  }
+  const std::string form = engine().normalize(text);
+  if (auto r = refused(engine().check_payload(form)); !r) return r;
+  if (auto r = refused(engine().check_headers(form)); !r) return r;
+  vm.push_external_string(Value::string(text));
+  return {};
+}
+
+Result<void> send_step(VM& vm, WaitOutcome) {
+  NetTables& net = tables(vm);
+  NetWait& wait = net.wait;
+  auto it = net.streams.find(wait.handle);
+  if (it == net.streams.end()) {
+    return make_error("net.send: invalid connection handle " + std::to_string(wait.handle));
+  }
+  const int fd = it->second.fd.get();
+  while (wait.sent < wait.text.size()) {
+    Poller::instance().arm(fd, Direction::Write);
+    const ssize_t n = ::send(fd, wait.text.data() + wait.sent, wait.text.size() - wait.sent,
+                             MSG_NOSIGNAL);
+    if (n >= 0) {
+      wait.sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The peer reads slower than this side writes: wait until it has made room.
+      return wait_for(vm, fd, Direction::Write, &send_step);
+    } else if (errno != EINTR) {
+      std::string().swap(wait.text);
+      return make_error("net.send: " + errno_text());
+    }
+  }
+  std::string().swap(wait.text);
+  vm.push(Value());
+  return {};
+}
+
 }  // namespace
 
 Result<void> service_net_fetch(VM& vm) {
   Result<VM::PoppedString> url = vm.pop_string();
   if (!url) return std::move(url).take_error();
   if (auto r = refused(engine().check_url(check_form(url->text, url->tainted))); !r) return r;
-  return push_response(vm, http_get(url->text));
+  return http_get(vm, url->text);
 }
 
 Result<void> service_net_post(VM& vm) {
@@ -321,7 +491,7 @@ Result<void> service_net_post(VM& vm) {
   const std::string body_form = check_form(body->text, body->tainted);
   if (auto r = refused(engine().check_url(url_form)); !r) return r;
   if (auto r = refused(engine().check_payload(body_form)); !r) return r;
-  return push_response(vm, http_post(url->text, body->text));
+  return http_post(vm, url->text, body->text);
 }
 
 Result<void> service_net_listen(VM& vm) {
@@ -331,7 +501,7 @@ Result<void> service_net_listen(VM& vm) {
   auto fail = [&] {
     return make_error("net.listen: cannot bind port " + std::to_string(port) + ": " + errno_text());
   };
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail();
   // A server restarted on its port must not wait for the old connections' TIME_WAIT.
   int one = 1;
@@ -342,9 +512,14 @@ Result<void> service_net_listen(VM& vm) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail();
   if (::listen(fd.get(), kListenBacklog) != 0) return fail();
-  NetTables& net = service_state(vm).net;
+  Result<UniqueFd> listener = watched(fd.release());
+  if (!listener) {
+    return make_error("net.listen: cannot bind port " + std::to_string(port) + ": " +
+                      listener.error());
+  }
+  NetTables& net = tables(vm);
   std::uint64_t handle = net.listener_count++;
-  net.listeners.emplace(handle, std::move(fd));
+  net.listeners.emplace(handle, std::move(*listener));
   vm.push(Value::number(static_cast<double>(handle)));
   return {};
 }
@@ -352,73 +527,15 @@ Result<void> service_net_listen(VM& vm) {
 Result<void> service_net_accept(VM& vm) {
   Result<std::uint64_t> handle = pop_handle(vm, "net.accept: expected handle");
   if (!handle) return std::move(handle).take_error();
-  NetTables& net = service_state(vm).net;
-  auto it = net.listeners.find(*handle);
-  if (it == net.listeners.end()) {
-    return make_error("net.accept: invalid listener handle " + std::to_string(*handle));
-  }
-  const int listener = it->second.get();
-  auto accept_one = [listener]() -> Result<int> {
-    for (;;) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) return fd;
-      if (errno != EINTR) return make_error("net.accept: " + errno_text());
-    }
-  };
-  // A connection already queued is taken at once: the blocking section, which may hand
-  // this thread's actors to another thread, is for calls that really wait.
-  Result<int> accepted =
-      wait_ready(listener, POLLIN, 0) == 1 ? accept_one() : while_blocked("net.accept", accept_one);
-  if (!accepted) return std::move(accepted).take_error();
-  std::uint64_t conn = net.stream_count++;
-  net.streams.emplace(conn, NetStream{UniqueFd(*accepted), {}});
-  vm.push(Value::number(static_cast<double>(conn)));
-  return {};
+  tables(vm).wait.handle = *handle;
+  return accept_step(vm, WaitOutcome::Ready);
 }
 
 Result<void> service_net_recv(VM& vm) {
   Result<std::uint64_t> handle = pop_handle(vm, "net.recv: expected handle");
   if (!handle) return std::move(handle).take_error();
-  NetTables& net = service_state(vm).net;
-  auto it = net.streams.find(*handle);
-  if (it == net.streams.end()) {
-    return make_error("net.recv: invalid connection handle " + std::to_string(*handle));
-  }
-  NetStream& stream = it->second;
-  std::string text;
-  // Reads until at least one whole character (or the end of the stream) is there: a read
-  // that brought only the start of a character must not look like the end of the stream.
-  for (;;) {
-    char buffer[kRecvBufferBytes];
-    const int fd = stream.fd.get();
-    auto read_once = [&](int flags) -> Result<ssize_t> {
-      for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, flags);
-        if (n >= 0) return n;
-        if (errno == EAGAIN && (flags & MSG_DONTWAIT) != 0) return ssize_t{-1};
-        if (errno != EINTR) return make_error("net.recv: " + errno_text());
-      }
-    };
-    // Data already there is read without a blocking section; only an empty socket waits.
-    Result<ssize_t> got = read_once(MSG_DONTWAIT);
-    if (got && *got < 0) got = while_blocked("net.recv", [&] { return read_once(0); });
-    if (!got) return std::move(got).take_error();
-    std::string bytes = std::move(stream.pending);
-    stream.pending.clear();
-    bytes.append(buffer, static_cast<std::size_t>(*got));
-    if (*got > 0) {
-      std::size_t tail = utf8_incomplete_tail(bytes);
-      stream.pending = bytes.substr(bytes.size() - tail);
-      bytes.resize(bytes.size() - tail);
-    }
-    utf8_append_lossy(text, bytes);
-    if (*got == 0 || !text.empty()) break;
-  }
-  const std::string form = engine().normalize(text);
-  if (auto r = refused(engine().check_payload(form)); !r) return r;
-  if (auto r = refused(engine().check_headers(form)); !r) return r;
-  vm.push_external_string(Value::string(text));
-  return {};
+  tables(vm).wait.handle = *handle;
+  return recv_step(vm, WaitOutcome::Ready);
 }
 
 Result<void> service_net_send(VM& vm) {
@@ -429,34 +546,58 @@ Result<void> service_net_send(VM& vm) {
   if (auto r = refused(engine().check_payload(check_form(text->text, text->tainted))); !r) {
     return r;
   }
-  NetTables& net = service_state(vm).net;
-  auto it = net.streams.find(*handle);
-  if (it == net.streams.end()) {
+  NetTables& net = tables(vm);
+  if (!net.streams.contains(*handle)) {
     return make_error("net.send: invalid connection handle " + std::to_string(*handle));
   }
-  const int fd = it->second.fd.get();
-  // Most texts fit in the socket buffer and go at once. What does not waits for the peer
-  // to read, in a blocking section.
-  std::string_view rest = text->text;
-  ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n < 0 && errno != EAGAIN && errno != EINTR) return make_error("net.send: " + errno_text());
-  if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  Result<void> sent;
-  if (!rest.empty()) {
-    sent = while_blocked("net.send", [&]() -> Result<void> {
-      if (!send_all(fd, rest)) return make_error("net.send: " + errno_text());
-      return {};
-    });
+  net.wait.handle = *handle;
+  net.wait.text = std::move(text->text);
+  net.wait.sent = 0;
+  return send_step(vm, WaitOutcome::Ready);
+}
+
+Result<void> service_net_handoff(VM& vm) {
+  Result<double> pid_value = vm.pop_float("net.handoff: expected pid Float");
+  if (!pid_value) return std::move(pid_value).take_error();
+  Result<std::uint64_t> handle = pop_handle(vm, "net.handoff: expected handle");
+  if (!handle) return std::move(handle).take_error();
+  const std::uint64_t pid = index_from_float(*pid_value);
+  NetTables& net = tables(vm);
+  auto it = net.streams.find(*handle);
+  if (it == net.streams.end()) {
+    return make_error("net.handoff: invalid connection handle " + std::to_string(*handle));
   }
-  if (!sent) return sent;
+  auto no_actor = [&] {
+    return make_error("net.handoff: no live actor with pid " + std::to_string(pid));
+  };
+  if (!vm.scheduler()) return no_actor();
+  auto handover = std::make_unique<Handover>();
+  handover->thing = std::unique_ptr<void, void (*)(void*)>(
+      new NetStream(std::move(it->second)), [](void* p) { delete static_cast<NetStream*>(p); });
+  net.streams.erase(it);
+  MessagePayload message = MessagePayload::handover(std::move(handover));
+  if (!vm.scheduler()->deliver(pid, message)) {
+    // Nobody to take it: the connection stays where it was, under its handle.
+    std::unique_ptr<Handover> back = std::move(message).take_handover();
+    net.streams.emplace(*handle, std::move(*static_cast<NetStream*>(back->thing.get())));
+    return no_actor();
+  }
   vm.push(Value());
   return {};
+}
+
+Result<Value> adopt_connection(VM& vm, Handover& handover) {
+  auto* stream = static_cast<NetStream*>(handover.thing.get());
+  NetTables& net = tables(vm);
+  const std::uint64_t handle = net.stream_count++;
+  net.streams.emplace(handle, std::move(*stream));
+  return Value::number(static_cast<double>(handle));
 }
 
 Result<void> service_net_close(VM& vm) {
   Result<std::uint64_t> handle = pop_handle(vm, "net.close: expected handle");
   if (!handle) return std::move(handle).take_error();
-  NetTables& net = service_state(vm).net;
+  NetTables& net = tables(vm);
   // Connections first: a number valid for both closes the connection.
   if (*handle < net.stream_count) {
     net.streams.erase(*handle);

@@ -1,19 +1,21 @@
 // The network services: a minimal HTTP/1.1 client (`net.fetch`, `net.post`) for numeric
 // addresses, and a TCP server (`net.listen`, `net.accept`, `net.recv`, `net.send`,
 // `net.close`) whose listeners and connections belong to one VM and close with it. Every
-// text that crosses the network passes the protection engine; every wait happens inside a
-// blocking section.
+// text that crosses the network passes the protection engine; an actor whose socket is
+// not ready parks until the poller finds it ready.
 //
 // Tests: tests/unit/net_test.cpp (URLs, addresses, UTF-8 across reads), tests/net/
 // (real peers: an HTTP fixture, curl and a Python client against a Vantorel server).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "support/result.hpp"
+#include "vm/scheduler_handle.hpp"
 
 namespace vantorel {
 
@@ -27,8 +29,13 @@ Result<void> service_net_accept(VM& vm);
 Result<void> service_net_recv(VM& vm);
 Result<void> service_net_send(VM& vm);
 Result<void> service_net_close(VM& vm);
+// Moves a connection to another actor, which receives its handle there as a message.
+Result<void> service_net_handoff(VM& vm);
+// Takes a connection handed to this VM into its table; the value is its handle here.
+Result<Value> adopt_connection(VM& vm, Handover& handover);
 
-// A socket descriptor that closes itself.
+// A socket descriptor that closes itself. Sockets are non-blocking and registered with
+// the runtime's poller for as long as they are open, so an actor waiting on one parks.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -57,6 +64,20 @@ struct NetStream {
   std::string pending;
 };
 
+struct HttpExchange;
+
+// What a network service that waits keeps until it goes on.
+struct NetWait {
+  std::uint64_t handle = 0;  // the listener or connection
+  std::string text;          // what `net.send` still has to send
+  std::size_t sent = 0;
+  std::unique_ptr<HttpExchange> http;
+  NetWait();
+  NetWait(NetWait&&) noexcept;
+  NetWait& operator=(NetWait&&) noexcept;
+  ~NetWait();
+};
+
 // A VM's listeners and connections. Handles count up from 0 and are never reused; a
 // closed handle's entry is dropped, so a long-running server holds only its open sockets.
 struct NetTables {
@@ -64,6 +85,7 @@ struct NetTables {
   std::uint64_t stream_count = 0;
   std::unordered_map<std::uint64_t, UniqueFd> listeners;
   std::unordered_map<std::uint64_t, NetStream> streams;
+  NetWait wait;
 };
 
 struct ParsedUrl {
@@ -75,9 +97,5 @@ struct ParsedUrl {
 
 // http:// or https://, host, optional port, path (query and fragment included).
 Result<ParsedUrl> parse_url(std::string_view url);
-
-// The response body (after the first blank line), or the error text.
-Result<std::string> http_get(std::string_view url);
-Result<std::string> http_post(std::string_view url, std::string_view body);
 
 }  // namespace vantorel

@@ -11,6 +11,17 @@ Result<MessagePayload> MessagePayload::from_value(const Value& value) {
   return MessagePayload(std::move(copy));
 }
 
+MessagePayload MessagePayload::handover(std::unique_ptr<Handover> handover) {
+  return MessagePayload(Value::object(reinterpret_cast<std::uintptr_t>(handover.release())));
+}
+
+std::unique_ptr<Handover> MessagePayload::take_handover() && {
+  if (!value_.is_object()) return nullptr;
+  auto* h = reinterpret_cast<Handover*>(static_cast<std::uintptr_t>(value_.as_object()));
+  value_ = Value();
+  return std::unique_ptr<Handover>(h);
+}
+
 Result<void> SchedulerHandle::check_spawn(std::string_view name, std::size_t arg_count) const {
   auto it = function_arities->find(std::string(name));
   if (it == function_arities->end()) {

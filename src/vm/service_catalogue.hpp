@@ -20,6 +20,7 @@
 
 #include "support/result.hpp"
 #include "vm/bytecode.hpp"
+#include "vm/scheduler_handle.hpp"
 
 namespace vantorel {
 
@@ -40,6 +41,9 @@ struct ServiceTable {
   // Told when an actor or a service thread's VM has ended, `failed` when it ended with an
   // error: the services let go of what it holds outside the VM (program mutexes).
   void (*vm_ended)(VM& vm, bool failed) = nullptr;
+  // Takes what a received message hands over into the VM's own tables and gives the
+  // value the program receives for it.
+  Result<Value> (*adopt)(VM& vm, Handover& handover) = nullptr;
 };
 
 // What a source argument is expected to be. The handler checks its operands itself (each
@@ -170,6 +174,8 @@ inline constexpr std::array<ServiceInfo, kSysCallCount> kServices = {{
      {{{"n", A::Number}}}},
     {SysCall::ProcBarrierWait, "ProcBarrierWait", "proc.barrier_wait", L::SourceOrder, "", 47,
      {{{"h", A::Handle}}}},
+    {SysCall::NetHandoff, "NetHandoff", "net.handoff", L::SourceOrder, "net.transmit", 12,
+     {{{"conn", A::Handle}, {"pid", A::Number}}}},
 }};
 // clang-format on
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 
+#include "support/output.hpp"
 #include "vm/service_catalogue.hpp"
 #include "vm/vm.hpp"
 
@@ -37,7 +38,7 @@ void VM::write_output(std::string_view text) {
   if (output_ != nullptr) {
     output_->append(text);
   } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write_program_output(text);
   }
 }
 
@@ -85,7 +86,18 @@ Result<VMOutcome> VM::op_receive(bool& must_wait) {
   if (!scheduler_) return make_error("receive: no scheduler attached");
   MessagePayload message;
   switch (scheduler_->try_receive(message)) {
-    case ReceiveStatus::Message: push(std::move(message).into_value()); break;
+    case ReceiveStatus::Message:
+      if (message.is_handover()) [[unlikely]] {
+        std::unique_ptr<Handover> handover = std::move(message).take_handover();
+        Result<Value> adopted = services_ != nullptr && services_->adopt != nullptr
+                                    ? services_->adopt(*this, *handover)
+                                    : Result<Value>(Value());
+        if (!adopted.ok()) return std::move(adopted).take_error();
+        push(std::move(*adopted));
+        break;
+      }
+      push(std::move(message).into_value());
+      break;
     case ReceiveStatus::Empty:
       --ip_;
       must_wait = true;

@@ -502,6 +502,7 @@ TEST(CompilerServices, EveryOperationLowersToItsSelector) {
       {"proc.atomic_add", SysCall::ProcAtomicAdd},
       {"proc.barrier_new", SysCall::ProcBarrierNew},
       {"proc.barrier_wait", SysCall::ProcBarrierWait},
+      {"net.handoff", SysCall::NetHandoff},
   };
   static_assert(std::size(cases) == kSysCallCount);
   for (const auto& [call, selector] : cases) {

@@ -190,7 +190,7 @@ TEST(Blob, DamageIsRefusedWithItsReason) {
        "UTF-8"},
       {"instruction tag 21", blob(0, {}, 1, bytes({21})), "instruction tag 21"},
       {"instruction tag 255", blob(0, {}, 1, bytes({255})), "instruction tag 255"},
-      {"selector 12", blob(0, {}, 1, bytes({80, 12})), "selector 12"},
+      {"selector 13", blob(0, {}, 1, bytes({80, 13})), "selector 13"},
       {"selector 48", blob(0, {}, 1, bytes({80, 48})), "selector 48"},
       {"operand cut", blob(0, {}, 1, bytes({64, 0, 0, 0})), "ends early"},
       {"operand beyond 32 bits", blob(1, bytes({3}), 1, one_word(64, 1ull << 32)), "32 bits"},
