@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "protect/engine.hpp"
-#include "runtime/blocking.hpp"
+#include "services/offload.hpp"
 #include "services/guard.hpp"
 #include "support/file_io.hpp"
 #include "vm/vm.hpp"
@@ -88,14 +88,8 @@ Result<void> check_path_forms(const std::string& path, bool tainted) {
 
 Result<std::string> fs_airlock(const std::string& path, bool path_tainted) {
   if (auto r = check_path_forms(path, path_tainted); !r) return std::move(r).take_error();
-  // Opening or reading a file can wait for a long time (a FIFO without a writer, a slow
-  // network file system), so the transfer runs as a blocking section: other actors go on.
-  Result<std::string> text = while_blocked("fs.airlock", [&]() -> Result<std::string> {
-    Result<std::string> read = read_file_utf8(path);
-    if (!read) return make_error("fs.airlock: cannot read '" + path + "': " + read.error());
-    return read;
-  });
-  if (!text) return text;
+  Result<std::string> text = read_file_utf8(path);
+  if (!text) return make_error("fs.airlock: cannot read '" + path + "': " + text.error());
   if (auto r = refused(engine().check_incoming(text.value())); !r) {
     return std::move(r).take_error();
   }
@@ -108,11 +102,9 @@ Result<void> fs_write(const std::string& path, bool path_tainted, const std::str
   const std::string content_form = check_form(content, content_tainted);
   if (auto r = refused(engine().check_write_content(content_form)); !r) return r;
   if (auto r = refused(engine().check_payload(content_form)); !r) return r;
-  return while_blocked("fs.write", [&]() -> Result<void> {
-    Result<void> written = write_file(path, content);
-    if (!written) return make_error("fs.write: cannot write '" + path + "': " + written.error());
-    return {};
-  });
+  Result<void> written = write_file(path, content);
+  if (!written) return make_error("fs.write: cannot write '" + path + "': " + written.error());
+  return {};
 }
 
 Result<bool> fs_exists(const std::string& path, bool path_tainted) {
@@ -133,13 +125,20 @@ Result<void> fs_delete(const std::string& path, bool path_tainted) {
   return {};
 }
 
+// Opening, reading or writing a file can wait for a long time (a FIFO without a writer, a
+// slow network file system), so an actor's transfer runs on the blocking pool while the
+// actor is parked: other actors go on.
 Result<void> service_fs_airlock(VM& vm) {
   Result<VM::PoppedString> path = vm.pop_string();
   if (!path) return std::move(path).take_error();
-  Result<std::string> text = fs_airlock(path->text, path->tainted);
-  if (!text) return std::move(text).take_error();
-  vm.push_external_string(Value::string(*text));
-  return {};
+  return offload(
+      vm, "fs.airlock",
+      [path = std::move(path->text), tainted = path->tainted] { return fs_airlock(path, tainted); },
+      [](VM& reader, Result<std::string> text) -> Result<void> {
+        if (!text) return std::move(text).take_error();
+        reader.push_external_string(Value::string(*text));
+        return {};
+      });
 }
 
 Result<void> service_fs_write(VM& vm) {
@@ -147,10 +146,17 @@ Result<void> service_fs_write(VM& vm) {
   if (!content) return std::move(content).take_error();
   Result<VM::PoppedString> path = vm.pop_string();
   if (!path) return std::move(path).take_error();
-  Result<void> written = fs_write(path->text, path->tainted, content->text, content->tainted);
-  if (!written) return written;
-  vm.push(Value());
-  return {};
+  return offload(
+      vm, "fs.write",
+      [path = std::move(path->text), path_tainted = path->tainted,
+       content = std::move(content->text), content_tainted = content->tainted] {
+        return fs_write(path, path_tainted, content, content_tainted);
+      },
+      [](VM& writer, Result<void> written) -> Result<void> {
+        if (!written) return written;
+        writer.push(Value());
+        return {};
+      });
 }
 
 Result<void> service_fs_exists(VM& vm) {

@@ -3,6 +3,7 @@
 #include "services/handlers.hpp"
 
 #include "services/files.hpp"
+#include "services/offload.hpp"
 #include "services/proc.hpp"
 #include "services/time.hpp"
 #include "vm/vm.hpp"
@@ -90,6 +91,12 @@ constexpr ServiceTable kTable = make_table();
 }  // namespace
 
 const ServiceTable& service_table() { return kTable; }
+
+Result<void> finish_offloaded(VM& vm, WaitOutcome) {
+  std::function<Result<void>(VM&)> finish = std::move(service_state(vm).offloaded);
+  service_state(vm).offloaded = nullptr;
+  return finish(vm);
+}
 
 ServiceState& service_state(VM& vm) {
   if (vm.service_state() == nullptr) vm.set_service_state(new ServiceState());

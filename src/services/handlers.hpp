@@ -7,6 +7,8 @@
 // (dispatch, a VM without services).
 #pragma once
 
+#include <functional>
+
 #include "services/net.hpp"
 #include "vm/service_catalogue.hpp"
 
@@ -17,6 +19,8 @@ class VM;
 // What the services keep for one VM, made on its first use and released with the VM.
 struct ServiceState {
   NetTables net;  // its listeners and connections
+  // What an offloaded call (services/offload.hpp) does once its work is done.
+  std::function<Result<void>(VM&)> offloaded;
 };
 
 // One handler per selector, in selector order.

@@ -298,15 +298,17 @@ Result<void> service_proc_thread(VM& vm) {
   ProcRegistry& registry = ProcRegistry::global();
   const std::uint32_t handle = registry.next_handle();
   auto result = std::make_shared<PortableGraph>();
+  auto done = std::make_shared<Completion>();
   Result<std::thread> thread = start_thread(
-      [handle, result, call = std::move(*call)] {
+      [handle, result, done, call = std::move(*call)] {
         name_this_thread("Vantorel-proc-" + number_text(handle));
         *result = run_call(std::move(*call));
+        done->complete();
       },
       "proc: failed to spawn OS thread");
   if (!thread) return std::move(thread).take_error();
   registry.threads.insert(
-      handle, ProcThreadEntry{std::make_shared<std::thread>(std::move(*thread)), result});
+      handle, ProcThreadEntry{std::make_shared<std::thread>(std::move(*thread)), result, done});
   vm.push(Value::number(handle));
   return {};
 }
@@ -320,6 +322,16 @@ Result<void> service_proc_thread_join(VM& vm) {
   if (!entry) {
     vm.push(Value());
     return {};
+  }
+  if (vm.parks_in_runtime()) {
+    // The actor parks until the thread has its result; the join then only waits for the
+    // thread's last instructions.
+    std::shared_ptr<Completion> done = entry->done;
+    return park_until(vm, *done, [entry = std::move(*entry)](VM& joiner) -> Result<void> {
+      entry.thread->join();
+      push_result(joiner, std::move(*entry.result));
+      return {};
+    });
   }
   Result<void> joined = while_blocked("proc.thread_join", [&] { entry->thread->join(); });
   if (!joined) {
@@ -338,6 +350,7 @@ void pool_worker(Receiver<PoolJob> jobs, std::size_t index) {
   name_this_thread("Vantorel-pool-worker-" + number_text(index));
   while (std::optional<PoolJob> job = jobs.recv()) {
     job->reply.send(run_call(std::move(*job->call)));  // nobody may await it: fine
+    job->done->complete();
   }
 }
 
@@ -379,9 +392,12 @@ Result<void> service_proc_pool_submit(VM& vm) {
   std::optional<std::shared_ptr<ThreadPool>> pool = registry.pools.find(pool_id);
   if (!pool) return make_error("proc.pool_submit: unknown pool handle " + number_text(pool_id));
   auto [reply_tx, reply_rx] = make_channel<PortableGraph>(1);
+  auto done = std::make_shared<Completion>();
   const std::uint32_t future = registry.next_handle();
-  registry.futures.insert(future, std::make_shared<FutureSlot>(FutureSlot{std::move(reply_rx)}));
-  if (!(*pool)->tx.send(PoolJob{std::move(*call), std::move(reply_tx)})) {
+  registry.futures.insert(future,
+                          std::make_shared<FutureSlot>(FutureSlot{std::move(reply_rx), done}));
+  if (!(*pool)->tx.send(PoolJob{std::move(*call), std::move(reply_tx), done})) {
+    done->complete();  // its reply will never come: an await sees the channel closed
     return make_error("proc.pool_submit: pool channel closed");
   }
   vm.push(Value::number(future));
@@ -395,6 +411,15 @@ Result<void> service_proc_pool_await(VM& vm) {
   ProcRegistry& registry = ProcRegistry::global();
   std::optional<std::shared_ptr<FutureSlot>> slot = registry.futures.take(handle);
   if (!slot) return make_error("proc.pool_await: unknown future handle " + number_text(handle));
+  if (vm.parks_in_runtime()) {
+    std::shared_ptr<Completion> done = (*slot)->done;
+    return park_until(vm, *done, [slot = std::move(*slot)](VM& awaiter) -> Result<void> {
+      std::optional<PortableGraph> result = slot->rx.recv();  // there already
+      if (!result) return make_error("proc.pool_await: channel closed before result arrived");
+      push_result(awaiter, std::move(*result));
+      return {};
+    });
+  }
   std::optional<PortableGraph> result;
   Result<void> waited = while_blocked("proc.pool_await", [&] { result = (*slot)->rx.recv(); });
   if (!waited) {

@@ -17,6 +17,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/heap_copy.hpp"
+#include "services/offload.hpp"
 #include "services/proc.hpp"
 #include "support/result.hpp"
 
@@ -57,6 +58,7 @@ class HandleTable {
 struct ProcThreadEntry {
   std::shared_ptr<std::thread> thread;
   std::shared_ptr<PortableGraph> result;  // written by the thread before it ends
+  std::shared_ptr<Completion> done;       // completed by the thread after its result
 };
 
 // A pool job: the call to make and where its result goes.
@@ -64,6 +66,7 @@ struct ProcCall;
 struct PoolJob {
   std::shared_ptr<ProcCall> call;
   Sender<PortableGraph> reply;
+  std::shared_ptr<Completion> done;  // completed after the reply is sent
 };
 
 // The workers are detached: they end by themselves once the job channel is closed (the
@@ -74,6 +77,7 @@ struct ThreadPool {
 
 struct FutureSlot {
   Receiver<PortableGraph> rx;
+  std::shared_ptr<Completion> done;
 };
 
 // A program mutex: mutual exclusion only, owned by an actor or thread (a VM's owner id),

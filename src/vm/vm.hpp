@@ -226,6 +226,8 @@ class VM {
   // waits as `request` says and then runs `resume`. Inside the actor runtime the actor is
   // parked meanwhile; elsewhere this thread waits. The Waker ends a Woken wait.
   Waker request_wait(const WaitRequest& request, ServiceResume resume);
+  // Whether this VM's waits park its actor (else they block the thread).
+  bool parks_in_runtime() const { return scheduler_ && scheduler_->ops->begin_wait != nullptr; }
   // The runtime's side of a wait: what the parked VM waits on, and its end.
   bool waiting() const { return wait_.active; }
   const WaitRequest& wait_request() const { return wait_.request; }
@@ -367,8 +369,6 @@ class VM {
                         std::uint64_t& closure, Closure*& c);
   void find_upvalues();
   Result<Value> pop_tainted();
-  // Whether this VM's waits park its actor (else they block the thread).
-  bool parks_in_runtime() const { return scheduler_ && scheduler_->ops->begin_wait != nullptr; }
   // Waits on this thread for the pending wait, then runs its resume.
   Result<void> wait_here();
   // Runs the resume of a wait the runtime ended.
