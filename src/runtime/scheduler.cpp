@@ -8,11 +8,13 @@
 // nothing can wake any of them: the parked actors are then ended in pid order with the
 // deadlock message, so a program whose actors wait for each other still terminates.
 //
-// A service that waits (sleep, accept, a lock, a join...) enters a blocking section
-// (blocking.hpp): its thread gives up its slot, and an idle or spare thread (started on
-// demand, up to kMaxBlockedCalls waits at once) runs the other actors meanwhile. Back from
-// the wait, the thread waits for a free slot before its actor goes on. A blocked actor is
-// not parked, so actors waiting for it are never taken for deadlocked.
+// A service that waits (a sleep, a socket, a lock, a join, a file read on the blocking
+// pool) parks its actor too, in the same place, until a timer, the poller or the thread
+// that finished the work ends the wait (park_in_service). Such an actor waits on the
+// outside world, not on its mailbox, so it never counts toward a deadlock. A thread with
+// nothing to run waits in the poller (one at a time) until the next deadline; the others
+// sleep on a condition variable, and the running ones look at the timers and sockets now
+// and then.
 //
 // Spawns are served by the spawning thread itself: the new actor's VM is built there and
 // queued, with no round trip through another thread.
@@ -73,7 +75,6 @@ std::string deadlock_text(std::uint64_t pid) {
 struct WorkerThread {
   SchedulerCore* core = nullptr;
   std::size_t index = 0;
-  BlockingHooks hooks;
   // The actor to run as soon as the current one stops: the last one it woke.
   std::mutex next_mutex;
   std::optional<ScheduledActor> next;
@@ -224,10 +225,8 @@ void run_chain(SchedulerCore& core, WorkerThread& self, ScheduledActor actor) {
     }
     std::optional<ScheduledActor> next = take_next(self);
     if (!next) return;
-    if (core.returning_now.load(std::memory_order_relaxed) != 0 ||
-        (++handed_on >= kRunNextBatch && core.queued.load(std::memory_order_relaxed) != 0)) {
-      // A thread back from a service needs this slot, or queued actors have waited long
-      // enough: the woken actor queues like the others.
+    if (++handed_on >= kRunNextBatch && core.queued.load(std::memory_order_relaxed) != 0) {
+      // Queued actors have waited long enough: the woken actor queues like the others.
       core.enqueue(std::move(*next));
       return;
     }
@@ -255,15 +254,12 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
   SchedulerCore& core = *core_ref;
   name_this_thread("Vantorel-worker-" + std::to_string(self->index));
   t_worker = self;
-  set_thread_blocking_hooks(&self->hooks);
   std::unique_lock<std::mutex> lock(core.run_mutex);
-  --core.starting;
   bool just_ran = false;
   for (;;) {
     if (core.stopping) break;
-    const bool may_run = core.returning == 0 && core.active < core.worker_slots;
     std::optional<ScheduledActor> actor;
-    if (may_run && !core.run_queue.empty()) {
+    if (!core.run_queue.empty()) {
       actor = std::move(core.run_queue.front());
       core.run_queue.pop_front();
       core.queued.store(core.run_queue.size(), std::memory_order_relaxed);
@@ -272,16 +268,13 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
       if (!core.run_queue.empty() && core.idle != 0 && core.spinning == 0) {
         core.work_cv.notify_one();
       }
-    } else if (may_run) {
+    } else {
       actor = steal_locked(core, *self);
     }
     if (actor) {
-      ++core.active;
       lock.unlock();
       run_chain(core, *self, std::move(*actor));
       lock.lock();
-      --core.active;
-      if (core.returning != 0) core.slot_cv.notify_one();
       just_ran = true;
       continue;
     }
@@ -310,14 +303,6 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
       core.polling_now.store(false, std::memory_order_relaxed);
       continue;
     }
-    if (core.idle >= core.worker_slots) {
-      // Enough threads watch the queue already; this one sleeps until a service wait
-      // needs a runner.
-      ++core.spare;
-      core.spare_cv.wait(lock);
-      --core.spare;
-      continue;
-    }
     ++core.idle;
     if (core.next_filled.load(std::memory_order_relaxed) != 0) {
       core.work_cv.wait_for(lock, kStealInterval);
@@ -329,53 +314,7 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
     --core.idle;
     core.tick.fetch_add(1);
   }
-  set_thread_blocking_hooks(nullptr);
   t_worker = nullptr;
-}
-
-// Makes sure a thread will pick up queued work now that one fewer is running.
-void wake_runner_locked(SchedulerCore& core) {
-  if (core.run_queue.empty() || core.starting != 0 || core.spinning != 0) return;
-  if (core.idle != 0) {
-    core.work_cv.notify_one();
-  } else if (core.spare != 0) {
-    core.spare_cv.notify_one();
-  } else {
-    core.start_thread_locked();
-  }
-}
-
-Result<void> enter_blocking(void* context, std::string_view service) {
-  auto* self = static_cast<WorkerThread*>(context);
-  SchedulerCore& core = *self->core;
-  // The actor this thread was going to run next goes to the others.
-  if (std::optional<ScheduledActor> next = take_next(*self)) core.enqueue(std::move(*next), true);
-  std::lock_guard<std::mutex> lock(core.run_mutex);
-  if (core.blocked >= kMaxBlockedCalls) {
-    return make_error(std::string(service) + ": too many service calls waiting at once (limit " +
-                      std::to_string(kMaxBlockedCalls) + ")");
-  }
-  ++core.blocked;
-  --core.active;
-  if (core.returning != 0) {
-    core.slot_cv.notify_one();
-  } else {
-    wake_runner_locked(core);
-  }
-  return {};
-}
-
-void leave_blocking(void* context) {
-  auto* self = static_cast<WorkerThread*>(context);
-  SchedulerCore& core = *self->core;
-  std::unique_lock<std::mutex> lock(core.run_mutex);
-  --core.blocked;
-  ++core.returning;
-  core.returning_now.store(core.returning, std::memory_order_relaxed);
-  core.slot_cv.wait(lock, [&] { return core.active < core.worker_slots; });
-  --core.returning;
-  core.returning_now.store(core.returning, std::memory_order_relaxed);
-  ++core.active;
 }
 
 }  // namespace
@@ -449,13 +388,11 @@ bool SchedulerCore::start_thread_locked() {
   auto state = std::make_unique<WorkerThread>();
   state->core = this;
   state->index = thread_states.size();
-  state->hooks = BlockingHooks{enter_blocking, leave_blocking, state.get()};
   try {
     threads.emplace_back(worker_loop, shared_from_this(), state.get());
   } catch (const std::system_error&) {
     return false;
   }
-  ++starting;
   thread_states.push_back(std::move(state));
   return true;
 }
@@ -566,9 +503,6 @@ void SchedulerCore::enqueue(ScheduledActor actor, bool at_front) {
     work_cv.notify_one();
   } else if (polling) {
     Poller::instance().interrupt();
-  } else if (active < worker_slots && returning == 0) {
-    // A slot is free but no thread watches the queue (the others wait in services).
-    wake_runner_locked(*this);
   }
 }
 
@@ -580,11 +514,8 @@ void SchedulerCore::enqueue_all(std::vector<ScheduledActor>& actors) {
   queued.store(run_queue.size(), std::memory_order_relaxed);
   // A spinning thread takes them without being told; else one thread is woken, and each
   // thread that takes one from a longer queue wakes the next.
-  if (spinning == 0 && idle != 0) {
-    work_cv.notify_one();
-  } else if (spinning == 0 && active < worker_slots && returning == 0) {
-    wake_runner_locked(*this);
-  }
+  // (The caller is the thread that polled: no other one waits in the poller.)
+  if (spinning == 0 && idle != 0) work_cv.notify_one();
 }
 
 bool SchedulerCore::wants_poller() const {
@@ -724,8 +655,6 @@ void Scheduler::stop_threads() {
     std::lock_guard<std::mutex> lock(core_->run_mutex);
     core_->stopping = true;
     core_->work_cv.notify_all();
-    core_->spare_cv.notify_all();
-    core_->slot_cv.notify_all();
     if (core_->polling) Poller::instance().interrupt();
     threads.swap(core_->threads);
   }

@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/blocking.hpp"
 #include "runtime/mailbox.hpp"
 #include "runtime/timers.hpp"
 #include "support/result.hpp"
@@ -33,10 +32,6 @@ inline constexpr std::size_t kDefaultWorkerCount = 4;
 // Largest worker count VANTOREL_WORKERS may ask for; anything else falls back to the
 // platform's parallelism. More workers than cores only adds switching.
 inline constexpr std::size_t kMaxWorkerCount = 256;
-// Service calls that may hold a thread while they wait at once (another thread runs the
-// actors meanwhile). Sleeps and sockets park their actor without a thread; this bounds
-// what still waits on a thread of its own.
-inline constexpr std::size_t kMaxBlockedCalls = 1024;
 // The figure the deadlock message reports. Waiting actors are parked, not polled, so
 // there are no idle cycles to count any more; the message keeps its established text.
 inline constexpr std::uint32_t kDeadlockReportedCycles = 200;
@@ -107,24 +102,16 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
 
   // The run queue and the threads. `run_mutex` guards everything below it.
   std::mutex run_mutex;
-  std::condition_variable work_cv;   // idle threads: work arrived
-  std::condition_variable spare_cv;  // spare threads: a runner is needed
-  std::condition_variable slot_cv;   // threads back from a service: a slot came free
+  std::condition_variable work_cv;  // idle threads: work arrived
   std::deque<ScheduledActor> run_queue;
-  std::size_t worker_slots = kDefaultWorkerCount;  // actors running at once, at most
-  std::size_t active = 0;     // threads running an actor, outside any service wait
-  std::size_t idle = 0;       // threads waiting for work (they also steal)
-  std::size_t spare = 0;      // threads beyond the idle ones, asleep until needed
-  std::size_t blocked = 0;    // threads waiting in a service
-  std::size_t returning = 0;  // threads back from a service, waiting for a slot
-  std::size_t starting = 0;   // threads started that have not looked at the queue yet
-  std::size_t spinning = 0;   // threads watching `queued` for a moment before they sleep
+  std::size_t worker_slots = kDefaultWorkerCount;  // worker threads
+  std::size_t idle = 0;      // threads waiting for work (they also steal)
+  std::size_t spinning = 0;  // threads watching `queued` for a moment before they sleep
   bool stopping = false;
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<WorkerThread>> thread_states;
   // Mirrors of run-queue facts that the running threads read without the lock.
   std::atomic<std::size_t> queued{0};
-  std::atomic<std::size_t> returning_now{0};
   // Advanced by idle threads each time they wake; dates the run-next slots.
   std::atomic<std::uint64_t> tick{0};
 

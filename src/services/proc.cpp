@@ -8,8 +8,8 @@
 // adopts them into its own heap. Errors inside the function give Vacuum.
 //
 // The parallel loops run their elements on at most cpu_count() threads, each element in a
-// VM of its own. While they run the caller is blocked in the service, so its heap does not
-// change and the loop threads copy each element's objects straight out of it.
+// VM of its own. While they run the caller waits, so its heap does not change and the
+// loop threads copy each element's objects straight out of it.
 #include <sched.h>
 
 #include <algorithm>
@@ -443,6 +443,10 @@ Result<void> service_proc_pool_shutdown(VM& vm) {
 
 // ---- Parallel loops ----
 
+// While a loop runs its caller waits (parked, for an actor: the loop is coordinated from
+// the blocking pool), so the caller's heap does not change and the loop threads copy each
+// element's objects straight out of it.
+
 Result<void> service_proc_parallel_map(VM& vm) {
   Result<std::string> name = pop_fn_name(vm, "proc.parallel_map");
   if (!name) return std::move(name).take_error();
@@ -455,30 +459,46 @@ Result<void> service_proc_parallel_map(VM& vm) {
   if (obj == nullptr) return make_error("proc.parallel_map: bad heap reference");
   const auto* list = std::get_if<List>(&obj->data);
   if (list == nullptr) return make_error("proc.parallel_map: second arg must be a List");
-  std::vector<Value> items(list->elements.begin(), list->elements.end());
   Result<std::uint64_t> ip = vm.resolve_fn_ip(*name);
   if (!ip) return std::move(ip).take_error();
 
-  const std::shared_ptr<const Chunk>& program = vm.chunk_arc();
-  std::shared_ptr<const ClassData> classes = snapshot_classes(vm);
-  std::vector<PortableGraph> results(items.size());
-  const Heap& heap = vm.heap();  // unchanged while the loop runs: its owner waits here
-  Result<void> ran = run_loop("proc.parallel_map", items.size(), "Vantorel-pmap-",
-                              "proc: parallel_map thread spawn failed", [&](std::size_t i) {
-                                PortableGraph arg =
-                                    copy_out(heap, std::span<const Value>(&items[i], 1), program);
-                                results[i] = run_call(program, *classes, *ip, std::move(arg));
-                              });
-  if (!ran) return ran;
-
-  ValueArray elements(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    std::vector<Value> roots = adopt(vm, std::move(results[i]));
-    if (!roots.empty()) elements[i] = std::move(roots.front());
-  }
-  // The list itself weighs 1, whatever its length.
-  vm.push(Value::object(vm.alloc(List{std::move(elements)}, 1)));
-  return {};
+  struct MapRun {
+    std::vector<Value> items;
+    std::vector<PortableGraph> results;
+    std::shared_ptr<const Chunk> program;
+    std::shared_ptr<const ClassData> classes;
+    std::uint64_t ip = 0;
+    const Heap* heap = nullptr;
+  };
+  auto run = std::make_shared<MapRun>();
+  run->items.assign(list->elements.begin(), list->elements.end());
+  run->results.resize(run->items.size());
+  run->program = vm.chunk_arc();
+  run->classes = snapshot_classes(vm);
+  run->ip = *ip;
+  run->heap = &vm.heap();
+  return offload(
+      vm, "proc.parallel_map",
+      [run] {
+        return run_loop("proc.parallel_map", run->items.size(), "Vantorel-pmap-",
+                        "proc: parallel_map thread spawn failed", [&run = *run](std::size_t i) {
+                          PortableGraph arg = copy_out(
+                              *run.heap, std::span<const Value>(&run.items[i], 1), run.program);
+                          run.results[i] =
+                              run_call(run.program, *run.classes, run.ip, std::move(arg));
+                        });
+      },
+      [run](VM& caller, Result<void> ran) -> Result<void> {
+        if (!ran) return ran;
+        ValueArray elements(run->results.size());
+        for (std::size_t i = 0; i < run->results.size(); ++i) {
+          std::vector<Value> roots = adopt(caller, std::move(run->results[i]));
+          if (!roots.empty()) elements[i] = std::move(roots.front());
+        }
+        // The list itself weighs 1, whatever its length.
+        caller.push(Value::object(caller.alloc(List{std::move(elements)}, 1)));
+        return {};
+      });
 }
 
 Result<void> service_proc_parallel_for(VM& vm) {
@@ -489,18 +509,24 @@ Result<void> service_proc_parallel_for(VM& vm) {
   Result<std::uint64_t> ip = vm.resolve_fn_ip(*name);
   if (!ip) return std::move(ip).take_error();
   const std::uint64_t count = index_from_float(*n);
-  const std::shared_ptr<const Chunk>& program = vm.chunk_arc();
+  std::shared_ptr<const Chunk> program = vm.chunk_arc();
   std::shared_ptr<const ClassData> classes = snapshot_classes(vm);
-  Result<void> ran =
-      run_loop("proc.parallel_for", static_cast<std::size_t>(count), "Vantorel-pfor-",
-               "proc: parallel_for thread spawn failed", [&](std::size_t i) {
-                 PortableGraph arg;
-                 arg.roots.push_back(Value::number(static_cast<double>(i)));
-                 (void)run_call(program, *classes, *ip, std::move(arg));
-               });
-  if (!ran) return ran;
-  vm.push(Value());
-  return {};
+  const std::uint64_t fn_ip = *ip;
+  return offload(
+      vm, "proc.parallel_for",
+      [program, classes, fn_ip, count] {
+        return run_loop("proc.parallel_for", static_cast<std::size_t>(count), "Vantorel-pfor-",
+                        "proc: parallel_for thread spawn failed", [&](std::size_t i) {
+                          PortableGraph arg;
+                          arg.roots.push_back(Value::number(static_cast<double>(i)));
+                          (void)run_call(program, *classes, fn_ip, std::move(arg));
+                        });
+      },
+      [](VM& caller, Result<void> ran) -> Result<void> {
+        if (!ran) return ran;
+        caller.push(Value());
+        return {};
+      });
 }
 
 }  // namespace vantorel

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,20 +83,24 @@ struct FutureSlot {
 
 // A program mutex: mutual exclusion only, owned by an actor or thread (a VM's owner id),
 // not by an operating-system thread, so its holder may unlock it from any worker.
+// Threads wait for it on `freed`; actors park, each with its Waker in `parked`, and each
+// freeing wakes the longest parked one, which tries again.
 struct ProgramMutex {
-  std::mutex mutex;  // guards the two fields below; never held while waiting for anything else
+  std::mutex mutex;  // guards the fields below; never held while waiting for anything else
   std::condition_variable freed;
   std::uint64_t owner = 0;  // 0: free
   bool poisoned = false;    // a holder ended with an error while holding it
+  std::deque<Waker> parked;
 };
 
 struct ProgramBarrier {
   explicit ProgramBarrier(std::size_t n) : participants(n) {}
   std::mutex mutex;
-  std::condition_variable next_cycle;
+  std::condition_variable next_cycle;  // threads wait here, actors park in `parked`
   const std::size_t participants;
   std::size_t arrived = 0;
   std::uint64_t cycle = 0;
+  std::vector<Waker> parked;
 };
 
 struct ProcRegistry {

@@ -6,7 +6,9 @@
 // The locks an owner holds are listed in one table (the HELD store), from which
 // release_locks_of frees them when the actor or thread ends. Locks in play: each program
 // mutex's internal lock, each barrier's, and the HELD table's; none is held while another
-// is taken, and none while waiting (waits go through a blocking section).
+// is taken, and none while waiting. An actor that waits parks (its Waker queued with the
+// mutex or barrier); a `proc` thread waits on the condition variable, in a blocking
+// section.
 #include <cstring>
 #include <limits>
 #include <string>
@@ -37,12 +39,52 @@ HeldStore& held() {
 std::string number_text(std::uint64_t n) { return std::to_string(n); }
 
 void free_mutex(ProgramMutex& m, bool poison) {
+  std::deque<Waker> woken;
   {
     std::lock_guard<std::mutex> lock(m.mutex);
     m.owner = 0;
     if (poison) m.poisoned = true;
+    if (m.poisoned) {
+      woken.swap(m.parked);  // every waiter fails now
+    } else if (!m.parked.empty()) {
+      woken.push_back(std::move(m.parked.front()));
+      m.parked.pop_front();
+    }
   }
   m.freed.notify_all();
+  for (const Waker& w : woken) w.wake();
+}
+
+void note_held(std::uint64_t owner, std::uint32_t handle, std::shared_ptr<ProgramMutex> m) {
+  HeldStore& store = held();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.by_owner[owner].insert_or_assign(handle, std::move(m));
+  store.count.fetch_add(1);
+}
+
+// An actor's lock: taken when free, else the actor parks until a freeing wakes it, and
+// tries again.
+Result<void> lock_or_park(VM& vm, std::uint32_t handle, std::shared_ptr<ProgramMutex> m) {
+  const std::uint64_t me = vm.owner_id();
+  {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    if (m->poisoned) {
+      return make_error("proc.mutex_lock: mutex " + number_text(handle) + " poisoned");
+    }
+    if (m->owner != 0) {
+      // Parked before the lock is let go, so the freeing that follows cannot be missed.
+      m->parked.push_back(
+          vm.request_wait(WaitRequest{WaitKind::Woken, -1, kNoDeadline}, &finish_offloaded));
+      service_state(vm).offloaded = [handle, m](VM& again) {
+        return lock_or_park(again, handle, m);
+      };
+      return {};
+    }
+    m->owner = me;
+  }
+  note_held(me, handle, std::move(m));
+  vm.push(Value());
+  return {};
 }
 
 double bits_to_float(std::uint64_t bits) {
@@ -116,6 +158,7 @@ Result<void> service_proc_mutex_lock(VM& vm) {
       taken = true;
     }
   }
+  if (!taken && vm.parks_in_runtime()) return lock_or_park(vm, handle, std::move(*found));
   if (!taken) {
     Result<bool> waited = while_blocked("proc.mutex_lock", [&] {
       std::unique_lock<std::mutex> lock(m.mutex);
@@ -127,12 +170,7 @@ Result<void> service_proc_mutex_lock(VM& vm) {
     if (!waited) return std::move(waited).take_error();
     if (!*waited) return make_error(poisoned);
   }
-  HeldStore& store = held();
-  {
-    std::lock_guard<std::mutex> lock(store.mutex);
-    store.by_owner[me].insert_or_assign(handle, std::move(*found));
-    store.count.fetch_add(1);
-  }
+  note_held(me, handle, std::move(*found));
   vm.push(Value());
   return {};
 }
@@ -235,15 +273,37 @@ Result<void> service_proc_barrier_wait(VM& vm) {
     return make_error("proc.barrier_wait: unknown barrier handle " + number_text(handle));
   }
   ProgramBarrier& b = **found;
-  if (b.participants > 1) {
+  if (b.participants > 1 && vm.parks_in_runtime()) {
+    std::vector<Waker> woken;
+    {
+      std::lock_guard<std::mutex> lock(b.mutex);
+      if (++b.arrived != b.participants) {
+        b.parked.push_back(
+            vm.request_wait(WaitRequest{WaitKind::Woken, -1, kNoDeadline}, &finish_offloaded));
+        service_state(vm).offloaded = [](VM& passed) -> Result<void> {
+          passed.push(Value());
+          return {};
+        };
+        return {};
+      }
+      b.arrived = 0;
+      ++b.cycle;
+      woken.swap(b.parked);
+    }
+    b.next_cycle.notify_all();
+    for (const Waker& w : woken) w.wake();
+  } else if (b.participants > 1) {
     Result<void> waited = while_blocked("proc.barrier_wait", [&] {
       std::unique_lock<std::mutex> lock(b.mutex);
       const std::uint64_t cycle = b.cycle;
       if (++b.arrived == b.participants) {
         b.arrived = 0;
         ++b.cycle;
+        std::vector<Waker> woken;
+        woken.swap(b.parked);
         lock.unlock();
         b.next_cycle.notify_all();
+        for (const Waker& w : woken) w.wake();
         return;
       }
       b.next_cycle.wait(lock, [&] { return b.cycle != cycle; });
