@@ -36,9 +36,22 @@ system Echo {
   launch() {
     l = net.listen(PORT)
     transmit("listening")
+    explore {
+      net.handoff(12345, 1)
+    } divert (e) {
+      transmit(e)
+    }
     i = 0
     orbit i < COUNT {
       c = net.accept(l)
+      if i == 0 {
+        // Handed to no one, the connection stays here and is served as the others.
+        explore {
+          net.handoff(c, 0)
+        } divert (e) {
+          transmit(e)
+        }
+      }
       spawn serve()
       net.handoff(c, i + 2)
       i = i + 1
@@ -111,7 +124,10 @@ def main():
                 print(f"FAIL server did not start: {line!r}")
                 return 1
             bad = asyncio.run(asyncio.wait_for(clients(port, count), 240))
-            out, err = server.communicate(timeout=60)
+            # Read through the same buffered stream as the first lines.
+            out = server.stdout.read()
+            err = server.stderr.read()
+            server.wait(timeout=60)
         finally:
             if server.poll() is None:
                 server.kill()
@@ -123,7 +139,9 @@ def main():
         failures += 1
     else:
         print(f"ok   {count} connections open at once, every byte echoed")
-    if server.returncode != 0 or out.strip() != "accepted all" or err:
+    expected = ("net.handoff: invalid connection handle 12345\n"
+                "net.handoff: no live actor with pid 0\naccepted all")
+    if server.returncode != 0 or out.strip() != expected or err:
         print(f"FAIL server ended with {server.returncode}: {out!r} {err!r}")
         failures += 1
     else:
