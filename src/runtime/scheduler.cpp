@@ -89,7 +89,6 @@ thread_local WorkerThread* t_worker = nullptr;
 std::optional<ScheduledActor> take_next(WorkerThread& self) {
   std::lock_guard<std::mutex> lock(self.next_mutex);
   std::optional<ScheduledActor> out = std::move(self.next);
-  if (out) self.core->next_filled.fetch_sub(1, std::memory_order_relaxed);
   self.next.reset();
   return out;
 }
@@ -243,7 +242,6 @@ std::optional<ScheduledActor> steal_locked(SchedulerCore& core, WorkerThread& se
     if (other->next && other->next_tick + 2 <= now) {
       std::optional<ScheduledActor> out = std::move(other->next);
       other->next.reset();
-      core.next_filled.fetch_sub(1, std::memory_order_relaxed);
       return out;
     }
   }
@@ -272,9 +270,18 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
       actor = steal_locked(core, *self);
     }
     if (actor) {
+      if (core.running++ == 0) {
+        // Run-next slots may fill from now on: the idle threads go back to stealing.
+        if (core.sleeping != 0) core.work_cv.notify_all();
+        if (core.polling && core.poller_unbounded) {
+          core.poller_unbounded = false;
+          Poller::instance().interrupt();
+        }
+      }
       lock.unlock();
       run_chain(core, *self, std::move(*actor));
       lock.lock();
+      --core.running;
       just_ran = true;
       continue;
     }
@@ -296,20 +303,22 @@ void worker_loop(std::shared_ptr<SchedulerCore> core_ref, WorkerThread* self) {
       // interrupt (work queued, an earlier deadline, the end of the run).
       core.polling = true;
       core.polling_now.store(true, std::memory_order_relaxed);
+      const bool steal_tick = core.running != 0;
+      core.poller_unbounded = !steal_tick;
       lock.unlock();
-      core.poll_once(true);
+      core.poll_once(true, steal_tick);
       lock.lock();
       core.polling = false;
       core.polling_now.store(false, std::memory_order_relaxed);
       continue;
     }
     ++core.idle;
-    if (core.next_filled.load(std::memory_order_relaxed) != 0) {
+    if (core.running != 0) {
       core.work_cv.wait_for(lock, kStealInterval);
     } else {
-      // Nothing to steal: sleep until told, so a program whose actors all wait costs no
-      // processor time.
+      ++core.sleeping;
       core.work_cv.wait(lock);
+      --core.sleeping;
     }
     --core.idle;
     core.tick.fetch_add(1);
@@ -475,11 +484,7 @@ void SchedulerCore::make_runnable(ScheduledActor actor, bool soon) {
     std::optional<ScheduledActor> displaced;
     {
       std::lock_guard<std::mutex> lock(self->next_mutex);
-      if (self->next) {
-        displaced = std::move(self->next);
-      } else {
-        next_filled.fetch_add(1, std::memory_order_relaxed);
-      }
+      if (self->next) displaced = std::move(self->next);
       self->next = std::move(actor);
       self->next_tick = tick.load(std::memory_order_relaxed);
     }
@@ -522,7 +527,7 @@ bool SchedulerCore::wants_poller() const {
   return !timers.empty() || Poller::instance().has_watches();
 }
 
-void SchedulerCore::poll_once(bool block) {
+void SchedulerCore::poll_once(bool block, bool steal_tick) {
   // Kept per thread: a poll allocates nothing once these have grown.
   thread_local std::vector<WaitTarget> ready;
   thread_local std::vector<TimerEntry> due;
@@ -536,7 +541,7 @@ void SchedulerCore::poll_once(bool block) {
       // Rounded up: woken before the deadline, the poller would only look again.
       timeout = static_cast<int>(std::clamp<std::int64_t>((next - now + 999) / 1000, 0, 1 << 30));
     }
-    if (next_filled.load(std::memory_order_relaxed) != 0) {
+    if (steal_tick) {
       const int steal = static_cast<int>(kStealInterval.count());
       timeout = timeout < 0 ? steal : std::min(timeout, steal);
     }

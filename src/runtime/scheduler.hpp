@@ -120,9 +120,13 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   // A thread waits in the poller (guarded by `run_mutex`; mirrored for the running ones).
   bool polling = false;
   std::atomic<bool> polling_now{false};
-  // Run-next slots that hold an actor: while there are any, idle threads wake now and
-  // then to steal; with none they sleep until told.
-  std::atomic<std::size_t> next_filled{0};
+  // Threads running actors, and idle threads asleep without a time-out (guarded by
+  // `run_mutex`). Only a running thread fills a run-next slot, so while none runs, idle
+  // threads need not wake to steal: they sleep until told, and a program whose actors
+  // all wait costs no processor time. The first thread to start running wakes them.
+  std::size_t running = 0;
+  std::size_t sleeping = 0;
+  bool poller_unbounded = false;  // the thread in the poller waits longer than a steal tick
 
   // The driver's thread waits here for the last actor to end.
   std::mutex done_mutex;
@@ -150,7 +154,7 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   bool wants_poller() const;
   // Ends the waits whose deadline has come and those the poller finds ready, and queues
   // their actors. `block`: wait in the poller until the next deadline (or an interrupt).
-  void poll_once(bool block);
+  void poll_once(bool block, bool steal_tick = false);
   // A new deadline or socket wait: the thread in the poller looks again, or an idle one
   // becomes the poller.
   void kick_poller(bool earlier_deadline);
