@@ -23,8 +23,8 @@ scripts/build.sh fuzz -DVRL_WERROR=ON
 echo "== fuzz smoke"
 tests/fuzz/smoke.sh build/fuzz 20
 
-# The actor runtime, the channels and the proc services under ThreadSanitizer: only what
-# runs threads.
+# The actor runtime, the channels, the proc services, sockets and output under
+# ThreadSanitizer: only what runs threads.
 echo "== tsan build"
 scripts/build.sh tsan -DVRL_WERROR=ON --target vantorel channel_test proc_test scheduler_test
 echo "== tsan tests"
@@ -33,6 +33,9 @@ build/tsan/proc_test --gtest_brief=1
 build/tsan/scheduler_test --gtest_brief=1
 python3 tests/run_programs.py build/tsan/vantorel tests/programs actors
 python3 tests/run_programs.py build/tsan/vantorel tests/programs/proc
+# Parked waits on sockets, the poller and program output with its flusher and signals.
+python3 tests/net/echo_many.py build/tsan/vantorel 2000
+python3 tests/output/check_output.py build/tsan/vantorel
 
 run_suite release
 
