@@ -75,12 +75,13 @@ inline constexpr std::uint64_t kMinWeightlessBetweenCollections = 1048576;
 // keep their arithmetic (`bytes_allocated`, `next_gc`) whichever trigger fired.
 inline constexpr std::uint64_t kMinGcBytes = std::uint64_t{1} << 20;
 // First room of the operand stack, the locals and the call frames, taken when the VM first
-// pushes (a new VM holds no storage). Small because an actor that waits in `receive` uses
-// a handful of each and a run may hold a hundred thousand such actors; the arrays double
-// as a program needs more, so a deep computation pays a few copies, once.
-inline constexpr std::size_t kFirstStackRoom = 16;
-inline constexpr std::size_t kFirstLocalsRoom = 16;
-inline constexpr std::size_t kFirstFramesRoom = 4;
+// pushes (a new VM holds no storage). Small because an actor that waits (in `receive`, a
+// sleep, a socket) uses a handful of each and a run may hold a million such actors, where
+// every 16 bytes an actor is 16 MB; the arrays double as a program needs more, so a deep
+// computation pays a few copies, once.
+inline constexpr std::size_t kFirstStackRoom = 8;
+inline constexpr std::size_t kFirstLocalsRoom = 8;
+inline constexpr std::size_t kFirstFramesRoom = 2;
 
 // The library's name for the kind of a receiver that is not a capsule; `obj` is its heap
 // object when it is an Object.
