@@ -178,6 +178,7 @@ Result<void> SemanticAnalyzer::visit_expression(const Expr& expression) {
                         [&](const ast::Identifier&) { return ok(); },
                         [&](const ast::SelfRef&) { return ok(); },
                         [&](const ast::Receive&) { return ok(); },
+                        [&](const ast::Spawn& e) { return all(e.arguments); },
                     },
                     expression.node);
 }

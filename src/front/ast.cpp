@@ -152,6 +152,11 @@ class Dumper {
                      out_ += ')';
                    },
                    [&](const Receive&) { out_ += "receive"; },
+                   [&](const Spawn& n) {
+                     out_ += "(spawn " + n.function;
+                     exprs(n.arguments);
+                     out_ += ')';
+                   },
                },
                e.node);
   }

@@ -132,11 +132,16 @@ struct SuperCall {
   std::vector<Expr> arguments;
 };
 struct Receive {};
+// `spawn f(args)`: a statement, and also an expression whose value is the new actor's pid.
+struct Spawn {
+  std::string function;
+  std::vector<Expr> arguments;
+};
 
 struct Expr {
   using Node = std::variant<Literal, Number, StringLiteral, Identifier, Assignment, Binary,
                             FunctionCall, GetProperty, SetProperty, MakeRef, ListInit, ListAccess,
-                            New, SelfRef, ClosureExpr, SuperCall, Receive>;
+                            New, SelfRef, ClosureExpr, SuperCall, Receive, Spawn>;
   Node node;
   SourceSpan span;  // the whole expression in its source text
 
@@ -247,10 +252,6 @@ struct ExploreDivert {
 struct Match {
   Expr subject;
   std::vector<MatchArm> arms;
-};
-struct Spawn {
-  std::string function;
-  std::vector<Expr> arguments;
 };
 struct Send {
   Expr target;  // written second: `send message to target`

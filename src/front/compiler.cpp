@@ -480,14 +480,7 @@ struct Compiler::State {
     return next_arm;
   }
   Status statement_node(const Spawn& s) {
-    auto meta = function_meta.find(s.function);
-    if (meta == function_meta.end()) return fail("spawn: unknown function " + quoted(s.function));
-    if (meta->second != s.arguments.size()) {
-      return fail("spawn: " + quoted(s.function) + " expects " + std::to_string(meta->second) +
-                  " args, got " + std::to_string(s.arguments.size()));
-    }
-    if (Status st = compile_arguments(s.arguments); !st) return st;
-    emit(Opcode::SpawnFn, add_string(s.function), s.arguments.size());
+    if (Status st = expression_node(s); !st) return st;
     emit(Opcode::Drop);
     return {};
   }
@@ -706,6 +699,18 @@ struct Compiler::State {
     emit(Opcode::LoadSelf);
     if (Status st = compile_arguments(e.arguments); !st) return st;
     emit(Opcode::CallSuper, add_string(e.method), e.arguments.size());
+    return {};
+  }
+  // Leaves the new actor's pid on the stack.
+  Status expression_node(const Spawn& s) {
+    auto meta = function_meta.find(s.function);
+    if (meta == function_meta.end()) return fail("spawn: unknown function " + quoted(s.function));
+    if (meta->second != s.arguments.size()) {
+      return fail("spawn: " + quoted(s.function) + " expects " + std::to_string(meta->second) +
+                  " args, got " + std::to_string(s.arguments.size()));
+    }
+    if (Status st = compile_arguments(s.arguments); !st) return st;
+    emit(Opcode::SpawnFn, add_string(s.function), s.arguments.size());
     return {};
   }
   Status expression_node(const Receive&) {

@@ -408,8 +408,7 @@ bool Parser::parse_orbit(Statement& out, Height& height) {
   return true;
 }
 
-bool Parser::parse_spawn(Statement& out, Height& height) {
-  Spawn node;
+bool Parser::parse_spawn_call(Spawn& node, Height& height) {
   Height arguments = 0;
   if (!consume_identifier(node.function, "Expected function name after 'spawn'.")) {
     return false;
@@ -418,7 +417,12 @@ bool Parser::parse_spawn(Statement& out, Height& height) {
   if (!argument_list(node.arguments, arguments)) return false;
   if (!consume(TokenKind::RParen, "Expected ')' after spawn arguments.")) return false;
   height = arguments + 1;
-  if (!fits(height)) return false;
+  return fits(height);
+}
+
+bool Parser::parse_spawn(Statement& out, Height& height) {
+  Spawn node;
+  if (!parse_spawn_call(node, height)) return false;
   out = std::move(node);
   return true;
 }
@@ -679,6 +683,14 @@ bool Parser::primary(Expr& out, Height& height) {
     case TokenKind::SuperKw: advance(); return parse_super_call(out, height);
     case TokenKind::Fn: advance(); return parse_closure(out, height);
     case TokenKind::Identifier: advance(); return parse_name(out, height);
+    case TokenKind::Spawn: {
+      // Where an expression is expected (`p = spawn f()`), a spawn is one: the new pid.
+      advance();
+      Spawn node;
+      if (!parse_spawn_call(node, height)) return false;
+      out = std::move(node);
+      return true;
+    }
     default: return parse_atom(out);
   }
 }

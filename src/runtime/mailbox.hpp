@@ -63,6 +63,8 @@ struct Mailbox {
   bool in_wait = false;            // a service wait began and has not ended
   std::uint64_t wait_id = 0;       // the latest service wait
   WaitOutcome early = WaitOutcome::Ready;  // how a wait that ended before parking ended
+  // The service wait (by id) that the next message ends (`actor.receive_for`); 0: none.
+  std::uint64_t message_ends_wait = 0;
 };
 
 // Who a timer or a ready descriptor wakes: an actor's service wait.

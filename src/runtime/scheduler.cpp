@@ -346,7 +346,18 @@ bool send_from(const SchedulerHandle& self, std::uint64_t target, MessagePayload
     std::lock_guard<std::mutex> lock(box->mutex);
     if (box->ended) return false;
     box->queue.push(std::move(message));
-    if (box->parked && !box->parked_in_service) {
+    if (box->message_ends_wait != 0 && box->in_wait && box->wait_id == box->message_ends_wait) {
+      // Waiting in actor.receive_for: the message ends that wait.
+      box->message_ends_wait = 0;
+      box->in_wait = false;
+      if (box->parked && box->parked_in_service) {
+        box->parked_in_service = false;
+        woken = std::move(box->parked);
+        woken->finish_wait(WaitOutcome::Ready);
+      } else {
+        box->early = WaitOutcome::Ready;
+      }
+    } else if (box->parked && !box->parked_in_service) {
       woken = std::move(box->parked);
       self.core->census.unparked();
     }

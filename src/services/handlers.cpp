@@ -2,6 +2,7 @@
 // rows are listed in selector order and checked to be complete when this file compiles.
 #include "services/handlers.hpp"
 
+#include "services/actor.hpp"
 #include "services/files.hpp"
 #include "services/offload.hpp"
 #include "services/proc.hpp"
@@ -56,6 +57,9 @@ constexpr HandlerRow kHandlerRows[] = {
     {SysCall::ProcBarrierNew, &service_proc_barrier_new},
     {SysCall::ProcBarrierWait, &service_proc_barrier_wait},
     {SysCall::NetHandoff, &service_net_handoff},
+    {SysCall::ActorSelf, &service_actor_self},
+    {SysCall::ActorAlive, &service_actor_alive},
+    {SysCall::ActorReceiveFor, &service_actor_receive_for},
 };
 // clang-format on
 

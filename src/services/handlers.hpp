@@ -21,6 +21,7 @@ struct ServiceState {
   NetTables net;  // its listeners and connections
   // What an offloaded call (services/offload.hpp) does once its work is done.
   std::function<Result<void>(VM&)> offloaded;
+  double receive_for_seconds = 0;  // of the `actor.receive_for` under way
 };
 
 // One handler per selector, in selector order.

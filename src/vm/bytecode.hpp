@@ -1,4 +1,4 @@
-// The instruction set: 44 opcodes and the 37 service selectors of SystemInvoke. The
+// The instruction set: 44 opcodes and the 40 service selectors of SystemInvoke. The
 // opcode table below is the one place that says which operands an instruction has and
 // what they refer to; operand shifting, the disassembler and the blob format derive from it.
 #pragma once
@@ -105,9 +105,12 @@ enum class SysCall : std::uint8_t {
   ProcBarrierWait,
   // Added after the first release: appended, so older blobs keep their selectors.
   NetHandoff,
+  ActorSelf,
+  ActorAlive,
+  ActorReceiveFor,
 };
-inline constexpr std::size_t kSysCallCount = 37;
-static_assert(static_cast<std::size_t>(SysCall::NetHandoff) + 1 == kSysCallCount);
+inline constexpr std::size_t kSysCallCount = 40;
+static_assert(static_cast<std::size_t>(SysCall::ActorReceiveFor) + 1 == kSysCallCount);
 
 // What an operand refers to; decides how it moves when code is appended to another chunk.
 enum class OperandKind : std::uint8_t {

@@ -176,6 +176,12 @@ inline constexpr std::array<ServiceInfo, kSysCallCount> kServices = {{
      {{{"h", A::Handle}}}},
     {SysCall::NetHandoff, "NetHandoff", "net.handoff", L::SourceOrder, "net.transmit", 12,
      {{{"conn", A::Handle}, {"pid", A::Number}}}},
+    {SysCall::ActorSelf, "ActorSelf", "actor.self", L::SourceOrder, "", 50,
+     {}},
+    {SysCall::ActorAlive, "ActorAlive", "actor.alive", L::SourceOrder, "", 51,
+     {{{"pid", A::Number}}}},
+    {SysCall::ActorReceiveFor, "ActorReceiveFor", "actor.receive_for", L::SourceOrder, "", 52,
+     {{{"seconds", A::Number}}}},
 }};
 // clang-format on
 
@@ -226,7 +232,8 @@ inline constexpr std::optional<SysCall> find_service(std::string_view module,
   return std::nullopt;
 }
 
-// A name that calls are lowered through as a service module (`fs`, `net`, `time`, `proc`).
+// A name that calls are lowered through as a service module (`fs`, `net`, `time`, `proc`,
+// `actor`).
 inline constexpr bool is_service_module(std::string_view name) {
   if (name.empty()) return false;
   for (const ServiceInfo& s : detail::kServices) {

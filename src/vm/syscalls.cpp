@@ -82,8 +82,7 @@ Result<void> VM::op_send() {
   return {};
 }
 
-Result<VMOutcome> VM::op_receive(bool& must_wait) {
-  if (!scheduler_) return make_error("receive: no scheduler attached");
+Result<bool> VM::receive_now() {
   MessagePayload message;
   switch (scheduler_->try_receive(message)) {
     case ReceiveStatus::Message:
@@ -94,15 +93,23 @@ Result<VMOutcome> VM::op_receive(bool& must_wait) {
                                     : Result<Value>(Value());
         if (!adopted.ok()) return std::move(adopted).take_error();
         push(std::move(*adopted));
-        break;
+        return true;
       }
       push(std::move(message).into_value());
-      break;
-    case ReceiveStatus::Empty:
-      --ip_;
-      must_wait = true;
-      break;
-    case ReceiveStatus::Closed: return make_error("receive: mailbox channel closed");
+      return true;
+    case ReceiveStatus::Empty: return false;
+    case ReceiveStatus::Closed: break;
+  }
+  return make_error("receive: mailbox channel closed");
+}
+
+Result<VMOutcome> VM::op_receive(bool& must_wait) {
+  if (!scheduler_) return make_error("receive: no scheduler attached");
+  Result<bool> received = receive_now();
+  if (!received.ok()) return std::move(received).take_error();
+  if (!*received) {
+    --ip_;
+    must_wait = true;
   }
   return VMOutcome::Yielded;
 }

@@ -229,6 +229,8 @@ class VM {
   Waker request_wait(const WaitRequest& request, ServiceResume resume);
   // Whether this VM's waits park its actor (else they block the thread).
   bool parks_in_runtime() const { return scheduler_ && scheduler_->ops->begin_wait != nullptr; }
+  // Takes the actor's next message if one is there: pushes it and gives true.
+  Result<bool> receive_now();
   // The runtime's side of a wait: what the parked VM waits on, and its end.
   bool waiting() const { return wait_.active; }
   const WaitRequest& wait_request() const { return wait_.request; }

@@ -68,6 +68,7 @@ class Waker {
     if (fn_ != nullptr) fn_(target_, wait_id_, outcome);
   }
   explicit operator bool() const { return fn_ != nullptr; }
+  std::uint64_t wait_id() const { return wait_id_; }
 
  private:
   std::shared_ptr<void> target_;

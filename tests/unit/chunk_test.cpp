@@ -176,7 +176,7 @@ TEST(Chunk, Disassemble) {
 // The blob numbers services in groups (files 0-4, network 5-11, time 20-25, proc 30-47);
 // a blob written with one numbering and read with another runs the wrong services.
 TEST(Chunk, BlobSelectorBytes) {
-  const std::array<std::pair<SysCall, int>, 9> cases = {{
+  const std::array<std::pair<SysCall, int>, 10> cases = {{
       {SysCall::Transmit, 0},
       {SysCall::FileDelete, 4},
       {SysCall::NetFetch, 5},
@@ -186,6 +186,7 @@ TEST(Chunk, BlobSelectorBytes) {
       {SysCall::ProcCpuCount, 30},
       {SysCall::ProcBarrierWait, 47},
       {SysCall::NetHandoff, 12},
+      {SysCall::ActorReceiveFor, 52},
   }};
   for (const auto& [selector, byte] : cases) {
     EXPECT_EQ(blob_selector_byte(selector), byte) << sys_call_name(selector);

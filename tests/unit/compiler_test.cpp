@@ -503,6 +503,9 @@ TEST(CompilerServices, EveryOperationLowersToItsSelector) {
       {"proc.barrier_new", SysCall::ProcBarrierNew},
       {"proc.barrier_wait", SysCall::ProcBarrierWait},
       {"net.handoff", SysCall::NetHandoff},
+      {"actor.self", SysCall::ActorSelf},
+      {"actor.alive", SysCall::ActorAlive},
+      {"actor.receive_for", SysCall::ActorReceiveFor},
   };
   static_assert(std::size(cases) == kSysCallCount);
   for (const auto& [call, selector] : cases) {

@@ -1,0 +1,102 @@
+// `actor.receive_for` takes a waiting message at once; otherwise the actor parks on a
+// wait with a deadline that the next message sent to it ends early (the runtime's send
+// looks at the mailbox's `message_ends_wait`). An actor waiting so is not waiting on its
+// mailbox alone, so the deadlock rule never ends it: its time runs out instead.
+#include "services/actor.hpp"
+
+#include <cmath>
+#include <mutex>
+
+#include "runtime/mailbox.hpp"
+#include "runtime/scheduler.hpp"
+#include "services/handlers.hpp"
+#include "support/text.hpp"
+#include "vm/vm.hpp"
+
+namespace vantorel {
+
+namespace {
+
+Result<void> no_message(double seconds) {
+  return make_error("receive: no message within " + float_display_text(seconds) + " s");
+}
+
+// A deadline `seconds` from now, in the steady clock's microseconds; saturating.
+std::int64_t deadline_after_seconds(double seconds) {
+  const std::int64_t now = steady_now_us();
+  const double room = static_cast<double>(kNoDeadline - now);
+  const double us = std::ceil(seconds * 1e6);
+  return us >= room ? kNoDeadline : now + static_cast<std::int64_t>(us);
+}
+
+Result<void> receive_for_resume(VM& vm, WaitOutcome) {
+  {
+    Mailbox& box = *vm.scheduler()->mailbox;
+    std::lock_guard<std::mutex> lock(box.mutex);
+    box.message_ends_wait = 0;
+  }
+  // A message that came with the deadline is still taken.
+  Result<bool> received = vm.receive_now();
+  if (!received) return std::move(received).take_error();
+  if (*received) return {};
+  return no_message(service_state(vm).receive_for_seconds);
+}
+
+}  // namespace
+
+Result<void> service_actor_self(VM& vm) {
+  // Outside the actor runtime (a `proc` thread) there is no actor: 0, which names none.
+  const std::uint64_t pid = vm.scheduler() ? vm.scheduler()->pid : 0;
+  vm.push(Value::number(static_cast<double>(pid)));
+  return {};
+}
+
+Result<void> service_actor_alive(VM& vm) {
+  Result<double> v = vm.pop_float("actor.alive: expected pid Float");
+  if (!v) return std::move(v).take_error();
+  bool alive = false;
+  const double d = *v;
+  if (vm.scheduler() && d >= 1 && std::trunc(d) == d) {
+    const auto pid = static_cast<std::uint64_t>(std::min(d, 1.8e19));
+    if (pid == vm.scheduler()->pid) {
+      alive = true;
+    } else if (std::shared_ptr<Mailbox> box = vm.scheduler()->core->find_mailbox(pid)) {
+      std::lock_guard<std::mutex> lock(box->mutex);
+      alive = !box->ended;
+    }
+  }
+  vm.push(Value::boolean(alive));
+  return {};
+}
+
+Result<void> service_actor_receive_for(VM& vm) {
+  Result<double> v = vm.pop_float("actor.receive_for: expected Float seconds");
+  if (!v) return std::move(v).take_error();
+  const double seconds = *v;
+  if (std::isnan(seconds) || seconds < 0) {
+    return make_error("actor.receive_for: seconds must be 0 or more, got " +
+                      float_display_text(seconds));
+  }
+  if (!vm.scheduler() || !vm.parks_in_runtime()) {
+    return make_error("receive: no scheduler attached");
+  }
+  Result<bool> received = vm.receive_now();
+  if (!received) return std::move(received).take_error();
+  if (*received) return {};
+  if (seconds == 0) return no_message(seconds);
+  service_state(vm).receive_for_seconds = seconds;
+  Waker waker = vm.request_wait(
+      WaitRequest{WaitKind::Woken, -1, deadline_after_seconds(seconds)}, &receive_for_resume);
+  bool arrived = false;
+  {
+    Mailbox& box = *vm.scheduler()->mailbox;
+    std::lock_guard<std::mutex> lock(box.mutex);
+    // A message that came since the look above ends the wait at once.
+    arrived = !box.queue.empty();
+    if (!arrived) box.message_ends_wait = waker.wait_id();
+  }
+  if (arrived) waker.wake();
+  return {};
+}
+
+}  // namespace vantorel
