@@ -101,6 +101,55 @@ async def clients(port, count):
     return bad
 
 
+async def short_clients(port, count):
+    """Each client connects, is echoed and closes; all at once."""
+    async def one(i):
+        for attempt in range(100):
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                break
+            except OSError:
+                await asyncio.sleep(0.05)
+        else:
+            return False
+        text = f"short {i}\n".encode()
+        got = await exchange(r, w, text)
+        w.close()
+        return got == text
+    return sum(await asyncio.gather(*(one(i) for i in range(count))))
+
+
+def out_of_descriptors(exe, tmp):
+    """A server allowed 64 descriptors meets 300 clients at once: `net.accept` runs out of
+    descriptors, waits and tries again as clients leave, and every client is served."""
+    count = 300
+    port = free_port()
+    path = os.path.join(tmp, "few_fds.vrl")
+    with open(path, "w") as f:
+        f.write(PROGRAM.replace("PORT", str(port)).replace("COUNT", str(count)))
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    server = subprocess.Popen([exe, "launch", path], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, preexec_fn=few_descriptors)
+    try:
+        while not server.stdout.readline().startswith("listening"):
+            pass
+        served = asyncio.run(asyncio.wait_for(short_clients(port, count), 120))
+        server.wait(timeout=60)
+        err = server.stderr.read()
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    ok = served == count and server.returncode == 0 and not err
+    print(("ok   " if ok else "FAIL ") +
+          f"out of descriptors: {served} of {count} clients served, status "
+          f"{server.returncode} {err!r}")
+    return ok
+
+
 def main():
     exe = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
@@ -146,6 +195,9 @@ def main():
         failures += 1
     else:
         print("ok   every serving actor ended with its connection, and the program too")
+    with tempfile.TemporaryDirectory() as tmp:
+        if not out_of_descriptors(exe, tmp):
+            failures += 1
     return 1 if failures else 0
 
 
