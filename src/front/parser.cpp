@@ -420,6 +420,15 @@ bool Parser::parse_spawn_call(Spawn& node, Height& height) {
   return fits(height);
 }
 
+// Where an expression is expected (`p = spawn f()`), a spawn is one: the new pid. Out of
+// line, so that its node does not enlarge the frame of every nested primary.
+bool Parser::parse_spawn_expression(Expr& out, Height& height) {
+  Spawn node;
+  if (!parse_spawn_call(node, height)) return false;
+  out = std::move(node);
+  return true;
+}
+
 bool Parser::parse_spawn(Statement& out, Height& height) {
   Spawn node;
   if (!parse_spawn_call(node, height)) return false;
@@ -683,14 +692,7 @@ bool Parser::primary(Expr& out, Height& height) {
     case TokenKind::SuperKw: advance(); return parse_super_call(out, height);
     case TokenKind::Fn: advance(); return parse_closure(out, height);
     case TokenKind::Identifier: advance(); return parse_name(out, height);
-    case TokenKind::Spawn: {
-      // Where an expression is expected (`p = spawn f()`), a spawn is one: the new pid.
-      advance();
-      Spawn node;
-      if (!parse_spawn_call(node, height)) return false;
-      out = std::move(node);
-      return true;
-    }
+    case TokenKind::Spawn: advance(); return parse_spawn_expression(out, height);
     default: return parse_atom(out);
   }
 }

@@ -72,6 +72,7 @@ class Parser {
   bool parse_spawn(Statement& out, Height& height);
   // `f(args)` after `spawn`.
   bool parse_spawn_call(ast::Spawn& node, Height& height);
+  [[gnu::noinline]] bool parse_spawn_expression(Expr& out, Height& height);
   bool parse_send(Statement& out, Height& height);
   bool parse_expression_statement(Statement& out, Height& height);
   bool block(ast::Block& out, Height& height);

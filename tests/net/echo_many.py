@@ -195,9 +195,17 @@ def main():
         failures += 1
     else:
         print("ok   every serving actor ended with its connection, and the program too")
-    with tempfile.TemporaryDirectory() as tmp:
-        if not out_of_descriptors(exe, tmp):
-            failures += 1
+    # The sanitizers' own reports open files, which a process out of descriptors cannot:
+    # that case runs in the optimised build only.
+    with open(exe, "rb") as f:
+        binary = f.read()
+    sanitized = b"__asan_init" in binary or b"__tsan_init" in binary
+    if sanitized:
+        print("skip out of descriptors: a sanitizer build")
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            if not out_of_descriptors(exe, tmp):
+                failures += 1
     return 1 if failures else 0
 
 
