@@ -60,6 +60,10 @@ constexpr std::size_t kTimerBatch = 1024;
 // A running thread looks at the timers (and, with no thread in the poller, at the
 // sockets) once per this many actor runs.
 constexpr std::uint32_t kBusyPollEvery = 32;
+// Longest wait in the poller for a deadline. The kernel ends a timed wait up to 0.1 % of
+// its length late (10 ms on a 10 s sleep); waits of at most this long keep that under
+// 0.1 ms, at the cost of ten wake-ups a second while a long sleep is pending.
+constexpr std::int64_t kLongestPollForDeadlineMs = 100;
 
 void report(const std::string& line) { write_diagnostic(line); }
 
@@ -550,7 +554,8 @@ void SchedulerCore::poll_once(bool block, bool steal_tick) {
     int timeout = -1;
     if (next != kNoDeadline) {
       // Rounded up: woken before the deadline, the poller would only look again.
-      timeout = static_cast<int>(std::clamp<std::int64_t>((next - now + 999) / 1000, 0, 1 << 30));
+      timeout = static_cast<int>(
+          std::clamp<std::int64_t>((next - now + 999) / 1000, 0, kLongestPollForDeadlineMs));
     }
     if (steal_tick) {
       const int steal = static_cast<int>(kStealInterval.count());
