@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "support/file_io.hpp"
+#include "support/utf8.hpp"
 
 // toml++ as a header-only library (a compiled program links statically and Debian ships
 // only a shared build), reporting parse errors as values, without its printers.
@@ -273,16 +274,16 @@ class PolicyReader {
           has_rules = true;
           failed = read_rules(*value, points, scoped.rules, names);
         } else {
-          return Failure{k->source().begin.line, "unknown key " + in_quotes(k->str()) + " in a " +
-                                                     in_quotes(key) +
-                                                     " entry (keys: paths, exclude)"};
+          return Failure{k->source().begin.line, "unknown key " + in_quotes(k->str()) +
+                                                     " in an entry of " + in_quotes(key) +
+                                                     " (keys: paths, exclude)"};
         }
         if (failed) return failed;
       }
       if (!has_paths)
-        return Failure{line_of(entry), "an " + in_quotes(key) + " entry needs 'paths'"};
+        return Failure{line_of(entry), "an entry of " + in_quotes(key) + " needs 'paths'"};
       if (!has_rules)
-        return Failure{line_of(entry), "an " + in_quotes(key) + " entry needs 'exclude'"};
+        return Failure{line_of(entry), "an entry of " + in_quotes(key) + " needs 'exclude'"};
       if (!names.empty()) {
         draft.relaxations.push_back("off at " + points_text(points, " and ") + " under " +
                                     joined(scoped.prefixes) + ": " + joined(names));
@@ -326,12 +327,26 @@ class PolicyReader {
   fs::path base_dir_;
 };
 
+// The line of the first byte that starts no well-formed UTF-8 character (toml++ reports
+// such a byte on the line before it when it ends one).
+std::optional<std::uint32_t> line_of_bad_utf8(std::string_view text) {
+  std::uint32_t line = 1;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = utf8_sequence_length(text, pos);
+    if (length == 0) return line;
+    if (text[pos] == '\n') ++line;
+    pos += length;
+  }
+  return std::nullopt;
+}
+
 // Everything of a parse that touches toml++'s tree, run on the deep-stack thread.
 std::optional<Result<Policy>> parse_on_this_thread(std::string_view text, std::string_view file,
                                                    const fs::path& base_dir) {
   auto fail = [&](std::uint32_t line, const std::string& what) {
     return Result<Policy>(make_error(std::string(file) + ":" + std::to_string(line) + ": " + what));
   };
+  if (auto line = line_of_bad_utf8(text)) return fail(*line, "not valid UTF-8");
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     return fail(parsed.error().source().begin.line, std::string(parsed.error().description()));
