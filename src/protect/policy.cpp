@@ -50,10 +50,10 @@ constexpr RuleSetId kAllSets[] = {RuleSetId::Path, RuleSetId::Write, RuleSetId::
                                   RuleSetId::Payload, RuleSetId::Header};
 
 // toml++ walks nested tables recursively, while parsing and when freeing them, and a file
-// of kMaxPolicyBytes can open a table for every two bytes ("a.a.a.a ... = 1"). A thread
-// with this much stack holds that walk whatever the file spells (measured: a file of the
-// largest size made of such keys needs about 6 MB under AddressSanitizer); the stack is
-// only reserved, and pages are used as deep as the walk goes.
+// of kMaxPolicyBytes can open a table for every two bytes ("a.a.a.a ... = 1"). Under
+// AddressSanitizer such a file of the largest size overflows the usual 8 MB stack
+// (measured: it needs between 16 and 24 MB), so the walk runs on a thread with this much
+// stack, of which only the pages the walk reaches are ever used.
 constexpr std::size_t kParseStackBytes = std::size_t{64} << 20;
 
 struct Failure {
