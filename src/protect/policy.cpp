@@ -20,12 +20,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "support/file_io.hpp"
-#include "support/utf8.hpp"
 
 // toml++ as a header-only library (a compiled program links statically and Debian ships
 // only a shared build), reporting parse errors as values, without its printers.
@@ -62,25 +62,9 @@ struct Failure {
 };
 using Status = std::optional<Failure>;
 
-// A key or value as error messages quote it: control characters escaped, so that a
-// message stays one line whatever the file holds.
-std::string in_quotes(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u{";
-      if (u >= 0x10) out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+// Text from the file as a message quotes it (toml++'s own descriptions quote the
+// character they stopped at, whatever it is).
+std::string in_quotes(std::string_view text) { return "'" + escape_controls(text) + "'"; }
 
 std::uint32_t line_of(const toml::node& node) { return node.source().begin.line; }
 
@@ -214,8 +198,9 @@ class PolicyReader {
     if (list == nullptr) return Failure{line_of(node), "'exclude' must be an array of rule names"};
     for (const toml::node& item : *list) {
       const auto* text = item.as_string();
-      if (text == nullptr)
+      if (text == nullptr) {
         return Failure{line_of(item), "'exclude' must be an array of rule names"};
+      }
       const std::string& name = text->get();
       std::optional<std::pair<RuleSetId, std::size_t>> found;
       for (RuleSetId set : kAllSets) {
@@ -244,10 +229,13 @@ class PolicyReader {
     if (Status failed = read_rules(node, points, rules, names)) return failed;
     for (CheckPoint point : points) {
       RuleSelection& excluded = draft.policy.points[static_cast<std::size_t>(point)].excluded;
-      for (RuleSetId set : kAllSets) excluded[set] |= rules[set];
+      for (RuleSetId set : kAllSets) {
+        if (point_uses(point, set)) excluded[set] |= rules[set];
+      }
     }
-    if (!names.empty())
+    if (!names.empty()) {
       draft.relaxations.push_back("off " + std::string(where) + ": " + joined(names));
+    }
     return std::nullopt;
   }
 
@@ -262,7 +250,6 @@ class PolicyReader {
     for (const toml::node& entry : *entries) {
       ScopedExclusion scoped;
       std::vector<std::string> names;
-      std::vector<std::string> shown;
       bool has_paths = false;
       bool has_rules = false;
       for (auto [k, value] : in_file_order(*entry.as_table())) {
@@ -280,16 +267,23 @@ class PolicyReader {
         }
         if (failed) return failed;
       }
-      if (!has_paths)
+      if (!has_paths) {
         return Failure{line_of(entry), "an entry of " + in_quotes(key) + " needs 'paths'"};
-      if (!has_rules)
+      }
+      if (!has_rules) {
         return Failure{line_of(entry), "an entry of " + in_quotes(key) + " needs 'exclude'"};
+      }
       if (!names.empty()) {
         draft.relaxations.push_back("off at " + points_text(points, " and ") + " under " +
-                                    joined(scoped.prefixes) + ": " + joined(names));
+                                    escape_controls(joined(scoped.prefixes)) + ": " +
+                                    joined(names));
       }
       for (CheckPoint point : points) {
-        draft.policy.points[static_cast<std::size_t>(point)].scoped.push_back(scoped);
+        ScopedExclusion own = scoped;
+        for (RuleSetId set : kAllSets) {
+          if (!point_uses(point, set)) own.rules[set].reset();
+        }
+        draft.policy.points[static_cast<std::size_t>(point)].scoped.push_back(std::move(own));
       }
     }
     return std::nullopt;
@@ -309,8 +303,9 @@ class PolicyReader {
       }
       const std::string& given = text->get();
       if (given.empty()) return Failure{line_of(item), "an empty path in 'paths'"};
-      if (path_has_nul(given))
+      if (path_has_nul(given)) {
         return Failure{line_of(item), "a path with a NUL character in 'paths'"};
+      }
       std::error_code ec;
       fs::path full = fs::weakly_canonical(base_dir_ / given, ec);
       if (ec) {
@@ -327,15 +322,16 @@ class PolicyReader {
   fs::path base_dir_;
 };
 
-// The line of the first byte that starts no well-formed UTF-8 character (toml++ reports
-// such a byte on the line before it when it ends one).
-std::optional<std::uint32_t> line_of_bad_utf8(std::string_view text) {
+// The line of the first byte beyond ASCII. toml++ 3.3 decides whether a character outside
+// a string is white space with a table that reaches its "unreachable" marker for most of
+// U+00A1..U+0499 (undefined behaviour), and telling where its strings are would mean
+// parsing TOML a second time; so a policy is ASCII, and a path that needs another
+// character spells it as an escape ("/srv/caf\u00e9") in a double-quoted string.
+std::optional<std::uint32_t> line_of_non_ascii(std::string_view text) {
   std::uint32_t line = 1;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = utf8_sequence_length(text, pos);
-    if (length == 0) return line;
-    if (text[pos] == '\n') ++line;
-    pos += length;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return line;
+    if (c == '\n') ++line;
   }
   return std::nullopt;
 }
@@ -346,10 +342,14 @@ std::optional<Result<Policy>> parse_on_this_thread(std::string_view text, std::s
   auto fail = [&](std::uint32_t line, const std::string& what) {
     return Result<Policy>(make_error(std::string(file) + ":" + std::to_string(line) + ": " + what));
   };
-  if (auto line = line_of_bad_utf8(text)) return fail(*line, "not valid UTF-8");
+  if (auto line = line_of_non_ascii(text)) {
+    return fail(*line,
+                "a character beyond ASCII (a policy is ASCII; in a path write it as an "
+                "escape such as \\u00e9 in a double-quoted string)");
+  }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
-    return fail(parsed.error().source().begin.line, std::string(parsed.error().description()));
+    return fail(parsed.error().source().begin.line, escape_controls(parsed.error().description()));
   }
   Draft draft;
   PolicyReader reader(base_dir);
@@ -397,6 +397,24 @@ bool run_on_deep_stack(F& work) {
 }
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (u >= 0x10) out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string_view check_point_name(CheckPoint point) {
   switch (point) {

@@ -4,10 +4,11 @@
 // one, or for the file check points only for files under given directories. The rules
 // themselves never change; a policy only decides what their verdicts do.
 //
-// The policy is untrusted input: the file is bounded in size, parsed by toml++ on a thread
-// whose stack holds the deepest nesting a file of that size can spell, and every mistake
-// in it (an unknown key, check point, mode or rule) is an error with its line.
-// Tests: tests/unit/protect_policy_test.cpp; tests/programs/policy/; the policy fuzzer.
+// The policy is untrusted input: the file is bounded in size and ASCII, parsed by toml++
+// on a thread whose stack holds the deepest nesting a file of that size can spell, and
+// every mistake in it (an unknown key, check point, mode or rule) is an error with its
+// line. Tests: tests/unit/protect_policy_test.cpp; tests/programs/policy/; tests/policy/;
+// the policy fuzzer.
 #pragma once
 
 #include <array>
@@ -179,5 +180,9 @@ Verdict inspect(const Inspection& what);
 
 // Writes the notes of report lines still held back to standard error (end of a run).
 void finish_policy_reports();
+
+// Control characters as "\u{hex}", so that a message or report line quoting text from a
+// policy file or a program stays one line.
+std::string escape_controls(std::string_view text);
 
 }  // namespace vantorel

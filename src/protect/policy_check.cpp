@@ -6,10 +6,10 @@
 // asks the engine for every matching rule and lets the next one decide, and a match at a
 // point in report mode is written to standard error instead of refusing the operation.
 // Tests: tests/unit/protect_policy_test.cpp; tests/programs/policy/.
+#include "protect/policy.hpp"
+
 #include <atomic>
 #include <cstdio>
-
-#include "protect/policy.hpp"
 
 namespace vantorel {
 
@@ -20,26 +20,6 @@ bool is_under(std::string_view file, std::string_view dir) {
   if (dir == "/") return !file.empty() && file.front() == '/';
   return file.size() >= dir.size() && file.compare(0, dir.size(), dir) == 0 &&
          (file.size() == dir.size() || file[dir.size()] == '/');
-}
-
-// A report names a path or URL the program chose: control characters are escaped, so that
-// a name cannot end the line and forge the next one.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u{";
-      if (u >= 0x10) out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 void write_to_stderr(const std::string& line) {
@@ -127,10 +107,11 @@ std::string ReportLog::held_note(RuleSetId set, std::size_t index, std::uint64_t
 
 std::string report_line(const SecurityEngine& engine, const Inspection& what, std::size_t rule) {
   const Rule& matched = engine.rules(what.set)[rule];
+  // The path or URL is the program's: escaped, it cannot end the line and forge the next.
   std::string subject = what.subject_is_url ? redact_url(what.subject) : std::string(what.subject);
   return "RASP REPORT [" + std::string(category_name(matched.category)) + "]: '" +
-         std::string(check_point_name(what.point)) + " " + one_line(subject) + "' matched rule '" +
-         std::string(matched.name) + "'";
+         std::string(check_point_name(what.point)) + " " + escape_controls(subject) +
+         "' matched rule '" + std::string(matched.name) + "'";
 }
 
 Verdict inspect(const SecurityEngine& engine, const Policy* policy, const Inspection& what,

@@ -54,7 +54,13 @@ ERRORS = [
      "explicitly prohibited"),
     ("a key given twice", b'mode = "report"\nmode = "enforce"\n',
      "2: Error while parsing key-value pair: cannot redefine existing string 'mode'"),
-    ("not UTF-8", b"# a policy\n# \xff\n", "2: not valid UTF-8"),
+    # toml++ 3.3 misreads characters beyond ASCII outside strings: none is let in.
+    ("a character beyond ASCII", b"# a policy\n# caf\xc3\xa9\n",
+     "2: a character beyond ASCII (a policy is ASCII; in a path write it as an escape such as "
+     "\\u00e9 in a double-quoted string)"),
+    ("not UTF-8", b"mode = 'report'\n\xff = 1\n",
+     "2: a character beyond ASCII (a policy is ASCII; in a path write it as an escape such as "
+     "\\u00e9 in a double-quoted string)"),
     ("unknown key", b"\nmodes = 1\n",
      f"2: unknown key 'modes' (keys: mode, exclude, under and the check points {CHECK_POINTS})"),
     ("unknown key holding control characters", b'"a\\nb" = 1\n',

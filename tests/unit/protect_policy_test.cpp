@@ -97,18 +97,16 @@ exclude = ["ssti_velocity"]
     Points expected;
   };
   const Case cases[] = {
-      // Everywhere: every point, whatever the file.
-      {RuleSetId::Payload, "cmdi_backtick", "", Points(std::begin(kPoints), std::end(kPoints))},
-      {RuleSetId::Path, "etc_shadow", docs, Points(std::begin(kPoints), std::end(kPoints))},
-      // Top-level [[under]]: the file points, for files under the directory only.
+      // Everywhere: every point that checks the rule, whatever the file.
       {RuleSetId::Payload,
-       "xxe_entity",
-       docs,
-       {CheckPoint::Path, CheckPoint::Read, CheckPoint::Write}},
-      {RuleSetId::Path,
-       "glob_injection",
-       docs,
-       {CheckPoint::Path, CheckPoint::Read, CheckPoint::Write}},
+       "cmdi_backtick",
+       "",
+       {CheckPoint::Read, CheckPoint::Write, CheckPoint::Send, CheckPoint::Receive}},
+      {RuleSetId::Path, "etc_shadow", docs, {CheckPoint::Path}},
+      // Top-level [[under]]: the file points that check the rule, for files under the
+      // directory only.
+      {RuleSetId::Payload, "xxe_entity", docs, {CheckPoint::Read, CheckPoint::Write}},
+      {RuleSetId::Path, "glob_injection", docs, {CheckPoint::Path}},
       {RuleSetId::Payload, "xxe_entity", src, {}},
       {RuleSetId::Payload, "xxe_entity", "", {}},
       // One point.
@@ -144,7 +142,7 @@ TEST(PolicyExclusions, DirectoriesAreResolvedAndMatchedBySegment) {
   const std::string real = fs::canonical(tmp.path() / "real").string();
   Policy policy = parsed(R"(
 [[read.under]]
-paths = ["link/docs/", "missing/dir", "/"]
+paths = ["link/docs/", "missing/caf\u00e9", "/"]
 exclude = ["cmdi_backtick"]
 [[write.under]]
 paths = ["link/docs"]
@@ -153,9 +151,9 @@ exclude = ["php_shell"]
                          tmp.path());
   ASSERT_EQ(policy.at(CheckPoint::Read).scoped.size(), 1u);
   const auto& prefixes = policy.at(CheckPoint::Read).scoped[0].prefixes;
-  EXPECT_EQ(prefixes,
-            (std::vector<std::string>{
-                real + "/docs", fs::weakly_canonical(tmp.path()).string() + "/missing/dir", "/"}));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{
+                          real + "/docs",
+                          fs::weakly_canonical(tmp.path()).string() + "/missing/caf\u00e9", "/"}));
   EXPECT_TRUE(policy.scopes_files());
   struct Case {
     std::string file;
