@@ -6,10 +6,10 @@
 // asks the engine for every matching rule and lets the next one decide, and a match at a
 // point in report mode is written to standard error instead of refusing the operation.
 // Tests: tests/unit/protect_policy_test.cpp; tests/programs/policy/.
-#include "protect/policy.hpp"
-
 #include <atomic>
-#include <cstdio>
+
+#include "protect/policy.hpp"
+#include "support/output.hpp"
 
 namespace vantorel {
 
@@ -22,11 +22,8 @@ bool is_under(std::string_view file, std::string_view dir) {
          (file.size() == dir.size() || file[dir.size()] == '/');
 }
 
-void write_to_stderr(const std::string& line) {
-  std::string out = line;
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
+// Report lines are diagnostics: what the program printed before them comes first.
+void write_to_stderr(const std::string& line) { write_diagnostic(line + "\n"); }
 
 // The process's policy and report log are made once and never freed: actors may still be
 // checking while the process exits.
