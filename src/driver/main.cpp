@@ -2,11 +2,13 @@
 // prints progress and failure lines and sets the exit status.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/native_compile.hpp"
 #include "driver/pipeline.hpp"
+#include "protect/policy.hpp"
 #include "support/file_io.hpp"
 #include "support/source_map.hpp"
 #include "support/text.hpp"
@@ -36,6 +38,23 @@ void print_usage() {
       stderr);
 }
 
+// The run's protection policy: the file `--policy` names, else the one VANTOREL_POLICY
+// names. It is announced on standard error, so that no one runs relaxed without seeing
+// it. False after a policy error has been printed.
+bool load_run_policy(const std::optional<std::string>& flag,
+                     std::optional<vantorel::Policy>& policy) {
+  std::optional<vantorel::PolicySource> given;
+  if (flag) given = vantorel::PolicySource{*flag, std::nullopt};
+  auto loaded = vantorel::policy_for_run(given);
+  if (!loaded) {
+    write_line(stderr, loaded.error());
+    return false;
+  }
+  policy = std::move(loaded.value());
+  if (policy) write_line(stderr, policy->announcement());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,9 +64,23 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string& command = args[1];
-  const std::string& path = args[2];
+  // `--policy FILE` comes right after the command, before the source file.
+  std::optional<std::string> policy_flag;
+  std::size_t file_arg = 2;
+  if ((command == "launch" || command == "compile") && args[2] == "--policy") {
+    if (args.size() < 5) {
+      print_usage();
+      return kExitUsage;
+    }
+    policy_flag = args[3];
+    file_arg = 4;
+  }
+  const std::string& path = args[file_arg];
+  std::optional<vantorel::Policy> policy;
 
   if (command == "launch") {
+    if (!load_run_policy(policy_flag, policy)) return kExitFailure;
+    if (policy) vantorel::install_policy(std::move(*policy));
     auto read = vantorel::read_file_utf8(path);
     if (!read) {
       std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), read.error().c_str());
@@ -58,6 +91,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     vantorel::RunOutcome outcome = vantorel::run_source(source, path);
     std::fflush(stdout);
+    vantorel::finish_policy_reports();
     if (!outcome.ok) {
       write_line(stderr, outcome.error.launch_line());
       if (vantorel::backtrace_enabled() && !outcome.error.where.empty()) {
@@ -69,9 +103,12 @@ int main(int argc, char** argv) {
   }
 
   if (command == "compile") {
+    if (!load_run_policy(policy_flag, policy)) return kExitFailure;
     std::optional<std::string> output;
-    if (args.size() > 3) output = args[3];
-    auto built = vantorel::compile_to_binary(path, output);
+    if (args.size() > file_arg + 1) output = args[file_arg + 1];
+    vantorel::NativeBuildOptions options = vantorel::NativeBuildOptions::defaults();
+    if (policy) options.policy = vantorel::PolicySource{policy->file, policy->text};
+    auto built = vantorel::compile_to_binary(path, output, options);
     if (auto* err = std::get_if<vantorel::RunError>(&built)) {
       write_line(stderr, err->compile_line());
       if (vantorel::backtrace_enabled() && !err->where.empty()) {

@@ -44,6 +44,9 @@ namespace {
 
 constexpr const char* kManifestName = "CMakeLists.txt";
 constexpr const char* kPackageNameFile = "package_name.txt";
+// The baked protection policy's file name and text (both empty without one).
+constexpr const char* kPolicyNameFile = "policy_name.txt";
+constexpr const char* kPolicyTextFile = "policy_text.txt";
 constexpr const char* kEntryPointName = "vantorel_main.cpp";
 constexpr const char* kBlobName = "program.plb";
 constexpr const char* kBuildDirName = "build";
@@ -119,11 +122,27 @@ file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/program_blob.cpp"
      "extern \"C\" const unsigned char vantorel_program_blob[] = {${VRL_BLOB_BYTES}};\n"
      "extern \"C\" const std::size_t vantorel_program_blob_size = sizeof vantorel_program_blob;\n")
 
+# The protection policy baked in by `vantorel compile --policy`: its file's name and text,
+# embedded as data (both empty without one).
+foreach(VRL_PART name text)
+  set(VRL_PART_FILE "${CMAKE_CURRENT_SOURCE_DIR}/policy_${VRL_PART}.txt")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VRL_PART_FILE}")
+  file(READ "${VRL_PART_FILE}" VRL_PART_HEX HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," VRL_POLICY_${VRL_PART} "${VRL_PART_HEX}")
+endforeach()
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/program_policy.cpp"
+     "#include <cstddef>\n"
+     "extern \"C\" const unsigned char vantorel_policy_name[] = {${VRL_POLICY_name} 0};\n"
+     "extern \"C\" const std::size_t vantorel_policy_name_size = sizeof vantorel_policy_name - 1;\n"
+     "extern \"C\" const unsigned char vantorel_policy_text[] = {${VRL_POLICY_text} 0};\n"
+     "extern \"C\" const std::size_t vantorel_policy_text_size = sizeof vantorel_policy_text - 1;\n")
+
 # The executable, named after the package (a name the build tools cannot write, holding a
 # control character or a backslash, is spelled with "_" there; the toolchain copies the
 # result to the exact output path).
 string(REGEX REPLACE "[\\\\]" "_" VRL_EXE_NAME "${VRL_PACKAGE}")
-add_executable(vrl_program "${CMAKE_CURRENT_BINARY_DIR}/program_blob.cpp" "${VRL_RUNTIME_OBJECT}")
+add_executable(vrl_program "${CMAKE_CURRENT_BINARY_DIR}/program_blob.cpp"
+               "${CMAKE_CURRENT_BINARY_DIR}/program_policy.cpp" "${VRL_RUNTIME_OBJECT}")
 set_target_properties(vrl_program PROPERTIES OUTPUT_NAME "${VRL_EXE_NAME}")
 # Static, stripped, unused sections dropped.
 target_link_options(vrl_program PRIVATE -static -s -Wl,--gc-sections)
@@ -137,33 +156,59 @@ constexpr const char* kEntryPoint =
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "protect/policy.hpp"
 #include "runtime/scheduler.hpp"
 #include "services/handlers.hpp"
 #include "vm/serialize.hpp"
 
-          // Defined by the build from program.plb.
+          // Defined by the build from program.plb and the baked policy.
           extern "C" const unsigned char vantorel_program_blob[];
           extern "C" const std::size_t vantorel_program_blob_size;
+          extern "C" const unsigned char vantorel_policy_name[];
+          extern "C" const std::size_t vantorel_policy_name_size;
+          extern "C" const unsigned char vantorel_policy_text[];
+          extern "C" const std::size_t vantorel_policy_text_size;
 
           namespace {
 
-          void print_failure(std::string line) {
+          void print_to_stderr(std::string line) {
             line.push_back('\n');
             std::fwrite(line.data(), 1, line.size(), stderr);
+          }
+
+          std::string baked(const unsigned char* bytes, std::size_t size) {
+            return std::string(reinterpret_cast<const char*>(bytes), size);
           }
 
           // noexcept: an exception that nothing catches ends the process at once (std::terminate
           // aborts) instead of unwinding through the runtime's threads and locks.
           int run() noexcept {
             using namespace vantorel;
+            // The policy baked in by `compile --policy` wins; without one, VANTOREL_POLICY may
+            // name one. Announced on standard error, as `launch` does.
+            std::optional<PolicySource> given;
+            if (vantorel_policy_name_size > 0) {
+              given = PolicySource{baked(vantorel_policy_name, vantorel_policy_name_size),
+                                   baked(vantorel_policy_text, vantorel_policy_text_size)};
+            }
+            Result<std::optional<Policy>> policy = policy_for_run(given);
+            if (!policy) {
+              print_to_stderr(policy.error());
+              return 1;
+            }
+            if (policy.value()) {
+              print_to_stderr(policy.value()->announcement());
+              install_policy(std::move(*policy.value()));
+            }
             Result<BlobProgram> loaded =
                 deserialize_blob(std::span(vantorel_program_blob, vantorel_program_blob_size));
             if (!loaded) {
-              print_failure("[X] Cannot load bytecode: " + loaded.error());
+              print_to_stderr("[X] Cannot load bytecode: " + loaded.error());
               return 1;
             }
             BlobProgram& program = loaded.value();
@@ -172,8 +217,9 @@ constexpr const char* kEntryPoint =
                                 std::move(program.function_arities), &service_table());
             Result<void> ran = scheduler.run_to_completion();
             std::fflush(stdout);
+            finish_policy_reports();
             if (!ran) {
-              print_failure("[X] Runtime: " + ran.error());
+              print_to_stderr("[X] Runtime: " + ran.error());
               return 1;
             }
             return scheduler.main_actor_failed() ? 1 : 0;
@@ -497,8 +543,12 @@ std::variant<std::string, RunError> compile_to_binary(const std::string& source_
   if (Result<void> w = write_file((src_dir / kBlobName).string(), blob_bytes); !w) {
     return kept("Cannot write bytecode: " + w.error());
   }
+  const std::optional<PolicySource>& policy = options.policy;
   for (auto [name, text] : {std::pair{kManifestName, std::string(kManifest)},
-                            std::pair{kPackageNameFile, package_name(stem)}}) {
+                            std::pair{kPackageNameFile, package_name(stem)},
+                            std::pair{kPolicyNameFile, policy ? policy->file : std::string()},
+                            std::pair{kPolicyTextFile, policy ? policy->text.value_or(std::string())
+                                                              : std::string()}}) {
     if (Result<void> w = write_file((tmp_dir / name).string(), text); !w) {
       return kept(std::string("Cannot write build manifest ") + name + ": " + w.error());
     }

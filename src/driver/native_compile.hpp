@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "driver/pipeline.hpp"
+#include "protect/policy.hpp"
 
 namespace vantorel {
 
@@ -26,6 +27,9 @@ struct NativeBuildOptions {
   std::filesystem::path temp_dir;
   // Where the prebuilt runtime is kept between compiles; empty: no cache.
   std::filesystem::path cache_dir;
+  // The protection policy baked into the executable (`compile --policy`): its file's name
+  // and text. Without one the executable looks for VANTOREL_POLICY when it starts.
+  std::optional<PolicySource> policy;
 
   static NativeBuildOptions defaults();
 };

@@ -14,6 +14,7 @@
 // protect_normalize_test.cpp (decoders), protect_oracle_test.cpp (PCRE2 differential).
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,11 @@ inline constexpr int kDecodePasses = 8;
 // A check's verdict: nothing when the operation may go on, else the refusal message.
 using Refusal = std::optional<std::string>;
 
+// Rules of one set by their index (the largest set, the payload rules, has 62): the
+// rules a policy takes out of a check.
+inline constexpr std::size_t kMaxRulesPerSet = 64;
+using RuleMask = std::bitset<kMaxRulesPerSet>;
+
 class SecurityEngine {
  public:
   // The process-wide engine, made on the first call (concurrent first callers wait for
@@ -125,6 +131,18 @@ class SecurityEngine {
   // form kept in a buffer of the calling thread that later calls reuse.
   Refusal check_incoming(std::string_view text) const;
 
+  // A check's decision with some rules taken out (a policy's exclusions): the first rule
+  // of `set` outside `skip` that matches `text`. The rules keep their order, so taking
+  // out the rule that matched first lets the next matching one decide.
+  std::optional<std::size_t> first_match_except(RuleSetId set, std::string_view text,
+                                                const RuleMask& skip) const;
+  // The same for the payload rules on normalize(text), as check_incoming judges it.
+  std::optional<std::size_t> first_incoming_match_except(std::string_view text,
+                                                         const RuleMask& skip) const;
+  // The refusal message of rule `index` of `set`, exactly as the set's check words it;
+  // `inspected` is the text path and URL refusals quote.
+  std::string refusal_message(RuleSetId set, std::size_t index, std::string_view inspected) const;
+
   // Introspection, for tests and tools.
   std::span<const Rule> rules(RuleSetId set) const;
   // Index of the first rule of `set` matching `text`, if any (the checks' decision).
@@ -151,12 +169,21 @@ class SecurityEngine {
   std::optional<std::size_t> first_match_valid(RuleSetId set, std::string_view text,
                                                bool ascii) const;
   Refusal payload_refusal(std::size_t rule) const;
+  // Among the rules that match, in order, the first that `skip` does not hold.
+  std::optional<std::size_t> first_outside(RuleSetId set, std::string_view text,
+                                           std::optional<std::size_t> first,
+                                           const RuleMask& skip) const;
 
   // Each set is derived and compiled on its first use (create() builds all at once), so
   // a program that only reads files never pays for the URL or header rules.
   mutable std::once_flag set_once_[kRuleSetCount];
   mutable std::unique_ptr<CompiledSet> sets_[kRuleSetCount];
 };
+
+// The number of rules of a set and their names in check order, read from the rule table
+// without building anything (a policy names rules before any check is made).
+std::size_t rule_count(RuleSetId set);
+std::string_view rule_name(RuleSetId set, std::size_t index);
 
 // Compiles one rule: derives its RE2 form and compiles it. The error is the message
 // "RASP: bad regex in rule '{name}': {reason}".

@@ -664,4 +664,14 @@ Refusal SecurityEngine::check_incoming(std::string_view text) const {
   return payload_refusal(*hit);
 }
 
+std::optional<std::size_t> SecurityEngine::first_incoming_match_except(std::string_view text,
+                                                                       const RuleMask& skip) const {
+  TextBuffer& buffer = thread_buffer();
+  bool ascii = normalize_into(text, buffer);
+  auto hit = first_outside(RuleSetId::Payload, buffer.view(),
+                           first_match_valid(RuleSetId::Payload, buffer.view(), ascii), skip);
+  buffer.trim();
+  return hit;
+}
+
 }  // namespace vantorel

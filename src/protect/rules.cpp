@@ -219,6 +219,7 @@ constexpr RuleSpec kPayloadRules[] = {
     {"sqli_oob_unc", Category::SqlInjection, R"re((?i)load_file\s*\(\s*'\\\\\\\\)re"},
 };
 static_assert(std::size(kPayloadRules) == 62);
+static_assert(std::size(kPayloadRules) <= kMaxRulesPerSet);
 
 constexpr RuleSpec kHeaderRules[] = {
     {"header_crlf", Category::HeaderInjection, R"re((%0d|%0a|\\r|\\n))re"},
@@ -1002,6 +1003,25 @@ struct SecurityEngine::CompiledSet {
   mutable std::vector<std::unique_ptr<re2::RE2>> singles_;
 };
 
+namespace {
+
+std::span<const RuleSpec> rule_table(RuleSetId set) {
+  switch (set) {
+    case RuleSetId::Path: return kPathRules;
+    case RuleSetId::Write: return kWriteRules;
+    case RuleSetId::Url: return kUrlRules;
+    case RuleSetId::Payload: return kPayloadRules;
+    case RuleSetId::Header: return kHeaderRules;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::size_t rule_count(RuleSetId set) { return rule_table(set).size(); }
+
+std::string_view rule_name(RuleSetId set, std::size_t index) { return rule_table(set)[index].name; }
+
 std::string_view category_name(Category category) {
   switch (category) {
     case Category::SqlInjection: return "SqlInjection";
@@ -1203,8 +1223,41 @@ Refusal SecurityEngine::check_path(std::string_view path) const { return check_p
 Refusal SecurityEngine::check_path(std::string_view form, std::string_view shown) const {
   auto hit = first_match(RuleSetId::Path, form);
   if (!hit) return std::nullopt;
-  const Rule& rule = rules(RuleSetId::Path)[*hit];
-  return refusal(rule.category, "'" + std::string(shown) + "'", rule.name);
+  return refusal_message(RuleSetId::Path, *hit, shown);
+}
+
+std::string SecurityEngine::refusal_message(RuleSetId set, std::size_t index,
+                                            std::string_view inspected) const {
+  const Rule& rule = rules(set)[index];
+  switch (set) {
+    case RuleSetId::Path:
+      return refusal(rule.category, "'" + std::string(inspected) + "'", rule.name);
+    case RuleSetId::Write: return refusal(rule.category, "write content", rule.name);
+    case RuleSetId::Url:
+      // Quoting the URL as inspected would print the very credentials url_creds and
+      // url_api_key exist to catch (and any rule can fire on a URL that carries some).
+      return refusal(rule.category, "URL '" + redact_url(inspected) + "'", rule.name);
+    case RuleSetId::Payload: return refusal(rule.category, "payload", rule.name);
+    case RuleSetId::Header: return refusal(rule.category, "header", rule.name);
+  }
+  return refusal(rule.category, "payload", rule.name);
+}
+
+std::optional<std::size_t> SecurityEngine::first_outside(RuleSetId set, std::string_view text,
+                                                         std::optional<std::size_t> first,
+                                                         const RuleMask& skip) const {
+  if (!first || !skip.test(*first)) return first;
+  // The rule that decides without a policy is taken out: the next one that matches does
+  // (found by the full passes, which only text that matched anyway pays for).
+  for (std::size_t index : all_matches(set, text)) {
+    if (!skip.test(index)) return index;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> SecurityEngine::first_match_except(RuleSetId set, std::string_view text,
+                                                              const RuleMask& skip) const {
+  return first_outside(set, text, first_match(set, text), skip);
 }
 
 std::string lexical_path(std::string_view path) {
@@ -1237,17 +1290,13 @@ std::string lexical_path(std::string_view path) {
 Refusal SecurityEngine::check_write_content(std::string_view content) const {
   auto hit = first_match(RuleSetId::Write, content);
   if (!hit) return std::nullopt;
-  const Rule& rule = rules(RuleSetId::Write)[*hit];
-  return refusal(rule.category, "write content", rule.name);
+  return refusal_message(RuleSetId::Write, *hit, content);
 }
 
 Refusal SecurityEngine::check_url(std::string_view url) const {
   auto hit = first_match(RuleSetId::Url, url);
   if (!hit) return std::nullopt;
-  const Rule& rule = rules(RuleSetId::Url)[*hit];
-  // Quoting the URL as inspected would print the very credentials url_creds and
-  // url_api_key exist to catch (and any rule can fire on a URL that carries some).
-  return refusal(rule.category, "URL '" + redact_url(url) + "'", rule.name);
+  return refusal_message(RuleSetId::Url, *hit, url);
 }
 
 Refusal SecurityEngine::check_payload(std::string_view data) const {
@@ -1257,15 +1306,13 @@ Refusal SecurityEngine::check_payload(std::string_view data) const {
 }
 
 Refusal SecurityEngine::payload_refusal(std::size_t index) const {
-  const Rule& rule = rules(RuleSetId::Payload)[index];
-  return refusal(rule.category, "payload", rule.name);
+  return refusal_message(RuleSetId::Payload, index, {});
 }
 
 Refusal SecurityEngine::check_headers(std::string_view header) const {
   auto hit = first_match(RuleSetId::Header, header);
   if (!hit) return std::nullopt;
-  const Rule& rule = rules(RuleSetId::Header)[*hit];
-  return refusal(rule.category, "header", rule.name);
+  return refusal_message(RuleSetId::Header, *hit, header);
 }
 
 std::string redact_url(std::string_view url) {

@@ -72,50 +72,83 @@ std::string resolved_form(const std::string& path) {
 // reads "/etc/./passwd", "/etc//passwd" and a link to /etc/passwd as /etc/passwd. So a
 // path is refused when its check form, the lexically tidied check form or path, or the
 // resolved path matches a rule; refusals of the other forms quote the path as given.
-Result<void> check_path_forms(const std::string& path, bool tainted) {
+// `resolved` receives the resolved path (empty for a path that never reaches the file
+// system), which also tells a policy's directory-scoped exclusions where the file is. A
+// report on one form is enough: the others would only repeat it.
+Result<void> check_path_forms(const std::string& path, bool tainted, std::string& resolved) {
+  const bool scoped = policy_scopes_files();
+  if (scoped && !path_has_nul(path)) resolved = resolved_form(path);
   const std::string form = check_form(path, tainted);
-  if (auto r = refused(engine().check_path(form)); !r) return r;
+  Inspection what{.point = CheckPoint::Path,
+                  .set = RuleSetId::Path,
+                  .text = form,
+                  .inspected = form,
+                  .subject = path,
+                  .file = scoped ? std::string_view(resolved) : std::string_view()};
+  Verdict verdict = inspect(what);
+  if (verdict.outcome != Outcome::Pass) return refused(verdict);
   if (path_has_nul(path)) return {};  // never reaches the file system
-  std::string others[] = {lexical_path(form), lexical_path(path), resolved_form(path)};
+  if (!scoped) resolved = resolved_form(path);
+  std::string others[] = {lexical_path(form), lexical_path(path), resolved};
   for (const std::string& other : others) {
     if (other.empty() || other == form) continue;
-    if (auto r = refused(engine().check_path(other, path)); !r) return r;
+    what.text = other;
+    what.inspected = path;
+    verdict = inspect(what);
+    if (verdict.outcome != Outcome::Pass) return refused(verdict);
   }
   return {};
+}
+
+// The check of a file's text, read or about to be written.
+Inspection file_text(CheckPoint point, RuleSetId set, std::string_view text,
+                     const std::string& path, const std::string& resolved) {
+  return Inspection{.point = point, .set = set, .text = text, .subject = path, .file = resolved};
 }
 
 }  // namespace
 
 Result<std::string> fs_airlock(const std::string& path, bool path_tainted) {
-  if (auto r = check_path_forms(path, path_tainted); !r) return std::move(r).take_error();
-  Result<std::string> text = read_file_utf8(path);
-  if (!text) return make_error("fs.airlock: cannot read '" + path + "': " + text.error());
-  if (auto r = refused(engine().check_incoming(text.value())); !r) {
+  std::string resolved;
+  if (auto r = check_path_forms(path, path_tainted, resolved); !r) {
     return std::move(r).take_error();
   }
+  Result<std::string> text = read_file_utf8(path);
+  if (!text) return make_error("fs.airlock: cannot read '" + path + "': " + text.error());
+  Inspection content = file_text(CheckPoint::Read, RuleSetId::Payload, *text, path, resolved);
+  content.incoming = true;
+  if (auto r = guard(content); !r) return std::move(r).take_error();
   return std::move(text).value();
 }
 
 Result<void> fs_write(const std::string& path, bool path_tainted, const std::string& content,
                       bool content_tainted) {
-  if (auto r = check_path_forms(path, path_tainted); !r) return r;
+  std::string resolved;
+  if (auto r = check_path_forms(path, path_tainted, resolved); !r) return r;
   const std::string content_form = check_form(content, content_tainted);
-  if (auto r = refused(engine().check_write_content(content_form)); !r) return r;
-  if (auto r = refused(engine().check_payload(content_form)); !r) return r;
+  for (RuleSetId set : {RuleSetId::Write, RuleSetId::Payload}) {
+    if (auto r = guard(file_text(CheckPoint::Write, set, content_form, path, resolved)); !r) {
+      return r;
+    }
+  }
   Result<void> written = write_file(path, content);
   if (!written) return make_error("fs.write: cannot write '" + path + "': " + written.error());
   return {};
 }
 
 Result<bool> fs_exists(const std::string& path, bool path_tainted) {
-  if (auto r = check_path_forms(path, path_tainted); !r) return std::move(r).take_error();
+  std::string resolved;
+  if (auto r = check_path_forms(path, path_tainted, resolved); !r) {
+    return std::move(r).take_error();
+  }
   if (path_has_nul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<void> fs_delete(const std::string& path, bool path_tainted) {
-  if (auto r = check_path_forms(path, path_tainted); !r) return r;
+  std::string resolved;
+  if (auto r = check_path_forms(path, path_tainted, resolved); !r) return r;
   if (path_has_nul(path)) {
     return make_error("fs.delete: cannot delete '" + path + "': " + kNulInPathText);
   }

@@ -136,7 +136,7 @@ Result<sockaddr_storage> parse_socket_address(const std::string& text, socklen_t
 
 // ---- the HTTP client ----
 
-Result<void> push_response(VM& vm, Result<std::string> body);
+Result<void> push_response(VM& vm, Result<std::string> body, std::string_view from);
 
 // Goes on with the exchange in the VM's NetWait from where it stopped; `outcome` is how
 // the wait it stopped for ended.
@@ -210,11 +210,12 @@ Result<void> http_step(VM& vm, WaitOutcome outcome) {
     x.response.append(buffer, static_cast<std::size_t>(n));
   }
   std::string response = std::move(x.response);
+  const std::string from = std::move(x.address_text);
   wait.http.reset();
   if (!utf8_valid(response)) return make_error(std::string("net: read failed: ") + kNotUtf8Text);
   std::size_t blank = response.find("\r\n\r\n");
   if (blank != std::string::npos) response.erase(0, blank + 4);
-  return push_response(vm, std::move(response));
+  return push_response(vm, std::move(response), from);
 }
 
 // Starts one request; the response body (after the first blank line) is pushed when the
@@ -357,10 +358,35 @@ Result<void> http_post(VM& vm, std::string_view url, std::string_view body) {
 
 namespace {
 
-// Checks a response body (always in normalised form) and pushes it tainted.
-Result<void> push_response(VM& vm, Result<std::string> body) {
+// The check of a URL in its check form.
+Inspection url_check(std::string_view form) {
+  return {.point = CheckPoint::Url,
+          .set = RuleSetId::Url,
+          .text = form,
+          .inspected = form,
+          .subject = form,
+          .subject_is_url = true};
+}
+
+// The check of text sent or received; reports name the URL, the peer or the connection.
+Inspection payload_check(CheckPoint point, std::string_view text, std::string_view subject,
+                         bool subject_is_url = false) {
+  return {.point = point,
+          .set = RuleSetId::Payload,
+          .text = text,
+          .subject = subject,
+          .subject_is_url = subject_is_url};
+}
+
+std::string connection_name(std::uint64_t handle) { return "connection " + std::to_string(handle); }
+
+// Checks a response body (always in normalised form) and pushes it tainted; `from` is the
+// server's address, for report lines.
+Result<void> push_response(VM& vm, Result<std::string> body, std::string_view from) {
   if (!body) return std::move(body).take_error();
-  if (auto r = refused(engine().check_payload(engine().normalize(*body))); !r) return r;
+  Inspection check = payload_check(CheckPoint::Receive, *body, from);
+  check.incoming = true;
+  if (auto r = guard(check); !r) return r;
   vm.push_external_string(Value::string(*body));
   return {};
 }
@@ -440,8 +466,11 @@ Result<void> recv_step(VM& vm, WaitOutcome) {
     if (got == 0 || !text.empty()) break;
   }
   const std::string form = engine().normalize(text);
-  if (auto r = refused(engine().check_payload(form)); !r) return r;
-  if (auto r = refused(engine().check_headers(form)); !r) return r;
+  const std::string connection = connection_name(net.wait.handle);
+  if (auto r = guard(payload_check(CheckPoint::Receive, form, connection)); !r) return r;
+  Inspection header = payload_check(CheckPoint::Header, form, connection);
+  header.set = RuleSetId::Header;
+  if (auto r = guard(header); !r) return r;
   vm.push_external_string(Value::string(text));
   return {};
 }
@@ -478,7 +507,7 @@ Result<void> send_step(VM& vm, WaitOutcome) {
 Result<void> service_net_fetch(VM& vm) {
   Result<VM::PoppedString> url = vm.pop_string();
   if (!url) return std::move(url).take_error();
-  if (auto r = refused(engine().check_url(check_form(url->text, url->tainted))); !r) return r;
+  if (auto r = guard(url_check(check_form(url->text, url->tainted))); !r) return r;
   return http_get(vm, url->text);
 }
 
@@ -489,8 +518,8 @@ Result<void> service_net_post(VM& vm) {
   if (!url) return std::move(url).take_error();
   const std::string url_form = check_form(url->text, url->tainted);
   const std::string body_form = check_form(body->text, body->tainted);
-  if (auto r = refused(engine().check_url(url_form)); !r) return r;
-  if (auto r = refused(engine().check_payload(body_form)); !r) return r;
+  if (auto r = guard(url_check(url_form)); !r) return r;
+  if (auto r = guard(payload_check(CheckPoint::Send, body_form, url->text, true)); !r) return r;
   return http_post(vm, url->text, body->text);
 }
 
@@ -543,7 +572,8 @@ Result<void> service_net_send(VM& vm) {
   if (!text) return std::move(text).take_error();
   Result<std::uint64_t> handle = pop_handle(vm, "net.send: expected handle");
   if (!handle) return std::move(handle).take_error();
-  if (auto r = refused(engine().check_payload(check_form(text->text, text->tainted))); !r) {
+  const std::string form = check_form(text->text, text->tainted);
+  if (auto r = guard(payload_check(CheckPoint::Send, form, connection_name(*handle))); !r) {
     return r;
   }
   NetTables& net = tables(vm);

@@ -180,6 +180,43 @@ def cases(exe, work):
     check(p.stdout.endswith(b'[v] Compilation successful: "./output"\n'), f"./output: {p}")
     check(run(os.path.join(work, "output"), work).stdout == b"bad name\n", "./output runs")
 
+    # A protection policy baked in by `compile --policy`: announced and in force whenever
+    # the executable runs, with no file of it left, and not replaced by VANTOREL_POLICY.
+    # Without a baked one, the executable takes the policy VANTOREL_POLICY names.
+    write(os.path.join(work, "docs", "notes.md"), "Build with `make tools`.\n")
+    write(os.path.join(work, "reader.vrl"),
+          'system Reader {\n  permit fs.read("")\n  launch() {\n    explore {\n'
+          '      transmit(fs.airlock("docs/notes.md").trim())\n    } divert (e) {\n'
+          '      transmit(e)\n    }\n  }\n}\n')
+    write(os.path.join(work, "reader.toml"), '[read]\nmode = "report"\n')
+    write(os.path.join(work, "off.toml"), 'exclude = ["cmdi_backtick"]\n')
+    p = compile_(exe, ["--policy", "reader.toml", "reader.vrl", "baked"], work)
+    check((p.returncode, p.stderr) == (0, b"[v] Protection policy reader.toml: report at read\n"),
+          f"compile --policy: {p}")
+    os.rename(os.path.join(work, "reader.toml"), os.path.join(work, "reader.toml.away"))
+    r = run(os.path.join(work, "baked"), work, env=dict(os.environ, VANTOREL_POLICY="off.toml"))
+    check((r.returncode, r.stdout, r.stderr) ==
+          (0, b"Build with `make tools`.\n",
+           b"[v] Protection policy reader.toml: report at read\n"
+           b"RASP REPORT [CommandInjection]: 'read docs/notes.md' matched rule 'cmdi_backtick'\n"),
+          f"baked policy in force: {r}")
+    p = compile_(exe, ["reader.vrl", "plain"], work)
+    check((p.returncode, p.stderr) == (0, b""), f"compile without a policy: {p}")
+    refused = b"RASP BLOCKED [CommandInjection]: payload matched rule 'cmdi_backtick'\n"
+    env = dict(os.environ)
+    env.pop("VANTOREL_POLICY", None)
+    r = run(os.path.join(work, "plain"), work, env=env)
+    check((r.returncode, r.stdout, r.stderr) == (0, refused, b""), f"no policy: {r}")
+    r = run(os.path.join(work, "plain"), work, env=dict(env, VANTOREL_POLICY="off.toml"))
+    check((r.returncode, r.stdout, r.stderr) ==
+          (0, b"Build with `make tools`.\n",
+           b"[v] Protection policy off.toml: off everywhere: cmdi_backtick\n"),
+          f"policy from VANTOREL_POLICY: {r}")
+    r = run(os.path.join(work, "plain"), work, env=dict(env, VANTOREL_POLICY="reader.toml"))
+    check((r.returncode, r.stdout, r.stderr) ==
+          (1, b"", b"[X] Policy error: reader.toml:0: cannot read the file: No such file or "
+                   b"directory (os error 2)\n"), f"policy error at start: {r}")
+
     # Errors that need no build: each keeps its own line, nothing is written.
     write(os.path.join(work, "lex.vrl"), "x = 5 #\n")
     write(os.path.join(work, "parse.vrl"), "x = (\n")

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of one libFuzzer harness into a directory.
 
-    seed_corpus.py frontend|runtime|security DIR
+    seed_corpus.py frontend|runtime|security|security_policy DIR
 
 frontend and runtime: every program of tests/programs, examples/ and bench/programs, and
 the chamber modules of tests/programs. security: every attack and near-miss string of the
 rule samples in tests/unit/protect_oracle_test.cpp and the quoted texts of the other
-security unit tests. The minimised corpora kept in tests/fuzz/corpus/ grew from these.
+security unit tests. security_policy: the policies of docs/policies/ and
+tests/programs/policy/ and the faulty ones of tests/policy/check_policy.py. The minimised
+corpora kept in tests/fuzz/corpus/ grew from these.
 """
 import ast
 import hashlib
@@ -39,12 +41,27 @@ def security_texts():
                 yield text.encode("utf-8", "surrogatepass")
 
 
+def policies():
+    for pattern in ("docs/policies/*.toml", "tests/programs/policy/*.toml"):
+        for path in sorted(ROOT.glob(pattern)):
+            yield path.read_bytes()
+    sys.path.insert(0, str(ROOT / "tests" / "policy"))
+    import check_policy  # noqa: E402
+    for _, text, _ in check_policy.ERRORS:
+        if len(text) < 4096:  # the largest one takes too long for the smoke run
+            yield text
+
+
+HARNESSES = {"frontend": programs, "runtime": programs, "security": security_texts,
+             "security_policy": policies}
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("frontend", "runtime", "security"):
+    if len(sys.argv) != 3 or sys.argv[1] not in HARNESSES:
         sys.exit(__doc__)
     out = pathlib.Path(sys.argv[2])
     out.mkdir(parents=True, exist_ok=True)
-    seeds = security_texts() if sys.argv[1] == "security" else programs()
+    seeds = HARNESSES[sys.argv[1]]()
     count = 0
     for data in seeds:
         (out / hashlib.sha1(data).hexdigest()).write_bytes(data)

@@ -18,11 +18,14 @@ for harness in "$build"/*_fuzz; do
   # runtime_gc replays the runtime corpus: the same programs, collected at every allocation.
   [ -d "$corpus" ] || corpus="tests/fuzz/corpus/${name%_gc}"
   [ -d "$corpus" ] || corpus=""
+  # A harness with a dictionary of its own (tests/fuzz/<harness>.dict) uses it.
+  dict="tests/fuzz/$name.dict"
+  [ -f "$dict" ] || dict=tests/fuzz/vantorel.dict
   # New inputs go to a scratch directory, never into the kept corpus.
   scratch=$(mktemp -d)
   echo "== fuzz smoke: $name (${seconds}s)"
   if ! "$harness" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 \
-      -dict=tests/fuzz/vantorel.dict -artifact_prefix="$findings/$name-" \
+      -dict="$dict" -artifact_prefix="$findings/$name-" \
       -print_final_stats=1 "$scratch" $corpus > "$findings/$name.log" 2>&1; then
     echo "fuzz smoke: $name found a failure (see $findings/$name.log)"
     tail -n 40 "$findings/$name.log"

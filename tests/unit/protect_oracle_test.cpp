@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/rule_samples.hpp"
 #include "protect/engine.hpp"
 #include "support/utf8.hpp"
 
@@ -35,129 +36,8 @@ const SecurityEngine& engine() { return SecurityEngine::global(); }
 constexpr RuleSetId kSets[] = {RuleSetId::Path, RuleSetId::Write, RuleSetId::Url,
                                RuleSetId::Payload, RuleSetId::Header};
 
-// One text each rule must catch and one near miss it must let through.
-struct Sample {
-  std::string_view rule;
-  std::string hit;
-  std::string miss;
-};
-
-const Sample kSamples[] = {
-    // Path rules.
-    {"path_traversal_dotdot", "../etc", "a/.."},
-    {"path_traversal_encoded", "%2E%2E/x", "%2e%2ex"},
-    {"path_traversal_backslash", "a\\\\b", "a\\b"},
-    {"null_byte", "a\0b"s, "%01"},
-    {"etc_shadow", "/ETC/Shadow", "/etc/passw"},
-    {"etc_ssh", "/etc/ssh/sshd_config", "/etc/sshd"},
-    {"ssh_keys", "~/.ssh/id_rsa", "key.pem.bak"},
-    {"env_files", "app/.env.local", "x.envy"},
-    {"git_directory", "repo/.git", "/.gitignore"},
-    {"proc_self", "/proc/self/environ", "/proc/selfish"},
-    {"windows_sam", "C:\\Windows\\System32\\config\\SAM", "\\system32\\config\\system"},
-    {"docker_socket", "/var/run/docker.sock", "/var/run/dockerXsock"},
-    {"kube_config", "~/.kube/config", "/.kube/cfg"},
-    {"aws_credentials", "~/.AWS/credentials", "~/.aws/cred"},
-    {"glob_injection", "a*", "a+b"},
-    // Write-content rules.
-    {"php_shell", "<?php", "evaluate(x)"},
-    {"python_shell", "import  os ;", "import osx;"},
-    {"perl_shell", "use   Socket", "usesocket"},
-    {"jsp_shell", "Runtime.getRuntime().exec(\"x\")", "processbuild"},
-    {"bash_reverse", "/bin/bash -i", "/bin/bash -x"},
-    {"powershell_exec", "powershell -enc AAA", "powershell_e"},
-    {"sql_in_file", "update users set x=1", "update set x"},
-    {"xss_in_file", "<script>", "onloaded ="},
-    // URL rules.
-    {"ssrf_localhost", "http://localhost:8080", "http://127.0.1.1"},
-    {"ssrf_private_a", "http://10.1.2.3/", "http://10.1.2/"},
-    {"ssrf_private_b", "172.16.0.1", "172.32.0.1"},
-    {"ssrf_private_c", "192.168.1.1", "192.169.1.1"},
-    {"ssrf_link_local", "169.254.1.2", "169.254.1"},
-    {"ssrf_metadata", "http://169.254.169.254/latest", "metadata-google-internal"},
-    {"ssrf_file_proto", "file:///etc/passwd", " file:///x"},
-    {"ssrf_gopher", "gopher://x", "http://gopher://x"},
-    {"ssrf_dict", "DICT://x", "xdict://"},
-    {"ssrf_decimal_ip", "https://3232235777", "http://2130706433x"},
-    {"ssrf_hex_ip", "http://0x7f000001/", "http://0x7f0/"},
-    {"ssrf_octal_ip", "http://0177.0.0.1/", "http://01.0.0.1"},
-    {"url_creds", "https://u:p@h", "https://u@h:p"},
-    {"url_api_key", "?api_key=12345678", "?api_key=1234567&x"},
-    {"open_redirect", "?next = https://evil", "?next=ftp://evil"},
-    {"url_traversal", "/a/../b", "/a/..b"},
-    // Payload rules.
-    {"sqli_or_true", "x or 1=1", "color 1=1"},
-    {"sqli_and_true", "x AND 2=2", "band 2=2"},
-    {"sqli_union", "1 UNION ALL SELECT 2", "reunion select"},
-    {"sqli_stacked", "1; DROP table", "1; dropped"},
-    {"sqli_comment", "admin'--", "admin' -"},
-    {"sqli_inline_comment", "UNION/**/SELECT", "/* comment */ text"},
-    {"sqli_mysql_version", "/*!50000SELECT", "/*!123456select"},
-    {"sqli_sleep", "SLEEP(5)", "sleep(x)"},
-    {"sqli_extractvalue", "extractvalue (1,2)", "extractvalues("},
-    {"sqli_hex", "CHAR(65, 66)", "0x4142434 char(65)"},
-    {"sqli_schema", "INFORMATION_SCHEMA.tables", "information schema"},
-    {"sqli_functions", "LOAD_FILE('/etc/passwd')", "into file"},
-    {"sqli_tautology", "where 1=1", "where 1=10"},
-    {"sqli_quote_pairs", "'; '", "';x'"},
-    {"sqli_xp_cmdshell", "EXEC xp_cmdshell 'dir'", "xp_cmd shell"},
-    {"sqli_conditional", "CASE WHEN 1=1 THEN 1", "case when then x"},
-    {"xss_script_tag", "<SCRIPT>", "<scripts>"},
-    {"xss_script_close", "</Script>", "< /script>"},
-    {"xss_event_handler", "<img onerror=alert(1)>", "moonload=1"},
-    {"xss_javascript_uri", "JavaScript :alert(1)", "javascripts:"},
-    {"xss_data_uri", "data:text/html,<b>", "data:text/plain"},
-    {"xss_vbscript", "vbscript:msgbox", "vbscripts:"},
-    {"xss_svg_onload", "<svg/onload=alert(1)>", "<svg>onload="},
-    {"xss_img_onerror", "<img src=x onerror=alert(1)>", "<img> onerror="},
-    {"xss_iframe", "<iframe src=x>", "<iframes>"},
-    {"xss_object_embed", "<embed src=x>", "<embedded>"},
-    {"xss_expression", "width: expression(alert(1))", "expressions ("},
-    {"xss_import", "@import url(x)", "@importurl"},
-    {"xss_base_tag", "<base href=x>", "<basement>"},
-    {"xss_dom_sink", "document.cookie", "document.title"},
-    {"xss_innerhtml", "el.innerHTML = x", "innerhtml.x"},
-    {"xss_style_behavior", "behavior: url(x.htc)", "behaviour: x"},
-    {"xss_angular_expr", "{{constructor}}", "{{x}\n}"},
-    {"xss_polyglot", "<s c r i p t", "<sxcript"},
-    {"cmdi_pipe", "x | cat /etc/passwd", "x | category"},
-    {"cmdi_subshell", "$(whoami)", "$(idle)"},
-    {"cmdi_backtick", "`uname -a`", "`unam`"},
-    {"cmdi_semicolon", "; rm -rf /", "; rmdir"},
-    {"cmdi_ampersand", "&& curl x", "&& curly"},
-    {"cmdi_newline", "%0a cat /etc/passwd", "%0acatalog"},
-    {"cmdi_reverse_shell", "nc -lvpe /bin/sh", "nc -lvp 4444"},
-    {"cmdi_brace", "{echo,hi};bash", "{echo,hi};bashful"},
-    {"cmdi_ifs", "cat${IFS}/etc/passwd", "${ifs}"},
-    {"cmdi_oneliner", "python3 -c 'import os'", "python3 -c \"x\""},
-    {"ldap_wildcard", "(*)", "( *)"},
-    {"ldap_injection", ")(|(uid=*)", ")(x\\4g"},
-    {"xxe_entity", "<!ENTITY xxe SYSTEM", "<!ENTITYxxe"},
-    {"xxe_xinclude", "<xi:include href=x>", "xmlns:xinclude="},
-    {"xxe_parameter", "<!ENTITY % file", "<!ENTITY %file"},
-    {"ssti_jinja", "{{7*7}}", "{7*7}}"},
-    {"ssti_mako", "${7*7}", "$ {7*7}"},
-    {"ssti_freemarker", "<#assign x=1>", "${}"},
-    {"ssti_erb", "<%= 7*7 %>", "<% 7*7 %>"},
-    {"ssti_twig", "{% if x %}", "{% iffy %}"},
-    {"ssti_velocity", "#set($x=1)", "#settings"},
-    {"http_smuggle", "transfer-encoding: chunked, content-length: 5",
-     "transfer-encoding: chunked\ncontent-length: 5"},
-    {"crlf_injection", "%0d%0aset-cookie: x", "%0d%0aSet-Cookie: x"},
-    {"hpp_pollution", "a=1&b=2", "a=&b=2"},
-    {"sqli_no_space", "SELECT(1)", "select (1)"},
-    {"sqli_comment_space", "select/**/x", "select/**/ x"},
-    {"sqli_procedure", "procedure analyse(", "procedure analyze("},
-    {"sqli_oob_unc", "load_file('\\\\\\\\x')", "load_file('\\\\\\x')"},
-    // Header rules.
-    {"header_crlf", "a%0db", "a%0Db"},
-    {"header_injection", "Location: http://x", "Locations: x"},
-    {"header_xss", "<script", "<scrip"},
-    {"log_injection", "%0a[warn] fake", "%0a[warning]"},
-    {"log_ansi_escape", "\x1b[2J", "\x1b("},
-    {"host_header", "Host: localhost", "X-Host: localhost"},
-    {"xff_spoof", "X-Forwarded-For: 127.0.0.1", "X-Forwarded-For: 1.2.3.4"},
-};
+using Sample = RuleSample;
+const auto& kSamples = kRuleSamples;
 
 // Characters put next to the rules' keywords: non-ASCII letters (with the case-folding
 // oddities), digits, marks, connector punctuation, join controls, numbers that are not
