@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "runtime/poller.hpp"
 #include "runtime/threads.hpp"
@@ -99,8 +100,7 @@ std::optional<ScheduledActor> take_next(WorkerThread& self) {
 
 // Ends the service wait `wait_id` of the actor behind `box`. Returns its VM when it was
 // parked (the caller schedules it); when it was not parked yet, the outcome waits for it.
-std::unique_ptr<VM> end_wait(Mailbox& box, std::uint64_t wait_id, WaitOutcome outcome) {
-  std::lock_guard<std::mutex> lock(box.mutex);
+std::unique_ptr<VM> end_wait_locked(Mailbox& box, std::uint64_t wait_id, WaitOutcome outcome) {
   if (box.ended || !box.in_wait || box.wait_id != wait_id) return nullptr;
   box.in_wait = false;
   if (box.parked && box.parked_in_service) {
@@ -111,6 +111,11 @@ std::unique_ptr<VM> end_wait(Mailbox& box, std::uint64_t wait_id, WaitOutcome ou
   }
   box.early = outcome;
   return nullptr;
+}
+
+std::unique_ptr<VM> end_wait(Mailbox& box, std::uint64_t wait_id, WaitOutcome outcome) {
+  std::lock_guard<std::mutex> lock(box.mutex);
+  return end_wait_locked(box, wait_id, outcome);
 }
 
 ScheduledActor scheduled(std::unique_ptr<VM> vm) {
@@ -350,18 +355,11 @@ bool send_from(const SchedulerHandle& self, std::uint64_t target, MessagePayload
     std::lock_guard<std::mutex> lock(box->mutex);
     if (box->ended) return false;
     box->queue.push(std::move(message));
-    if (box->message_ends_wait != 0 && box->in_wait && box->wait_id == box->message_ends_wait) {
+    if (box->message_ends_wait != 0) {
       // Waiting in actor.receive_for: the message ends that wait.
-      box->message_ends_wait = 0;
-      box->in_wait = false;
-      if (box->parked && box->parked_in_service) {
-        box->parked_in_service = false;
-        woken = std::move(box->parked);
-        woken->finish_wait(WaitOutcome::Ready);
-      } else {
-        box->early = WaitOutcome::Ready;
-      }
-    } else if (box->parked && !box->parked_in_service) {
+      woken = end_wait_locked(*box, std::exchange(box->message_ends_wait, 0), WaitOutcome::Ready);
+    }
+    if (!woken && box->parked && !box->parked_in_service) {
       woken = std::move(box->parked);
       self.core->census.unparked();
     }
