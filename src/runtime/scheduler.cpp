@@ -168,7 +168,8 @@ bool park_in_service(SchedulerCore& core, ScheduledActor& actor) {
   if (request.deadline_us != kNoDeadline) {
     const WaitOutcome on_deadline =
         request.kind == WaitKind::Timer ? WaitOutcome::Ready : WaitOutcome::TimedOut;
-    earlier = core.timers.add(TimerEntry{request.deadline_us, WaitTarget{box, wait_id}, on_deadline});
+    earlier =
+        core.timers.add(TimerEntry{request.deadline_us, WaitTarget{box, wait_id}, on_deadline});
   } else if (request.kind == WaitKind::Timer) {
     // A sleep without end: nothing will ever wake it, and it is not waiting on its
     // mailbox either, so it stays parked for good (the program runs until stopped).

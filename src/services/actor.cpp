@@ -85,8 +85,8 @@ Result<void> service_actor_receive_for(VM& vm) {
   if (*received) return {};
   if (seconds == 0) return no_message(seconds);
   service_state(vm).receive_for_seconds = seconds;
-  Waker waker = vm.request_wait(
-      WaitRequest{WaitKind::Woken, -1, deadline_after_seconds(seconds)}, &receive_for_resume);
+  Waker waker = vm.request_wait(WaitRequest{WaitKind::Woken, -1, deadline_after_seconds(seconds)},
+                                &receive_for_resume);
   bool arrived = false;
   {
     Mailbox& box = *vm.scheduler()->mailbox;

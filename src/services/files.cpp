@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "protect/engine.hpp"
-#include "services/offload.hpp"
 #include "services/guard.hpp"
+#include "services/offload.hpp"
 #include "support/file_io.hpp"
 #include "vm/vm.hpp"
 

@@ -167,7 +167,8 @@ Result<void> http_step(VM& vm, WaitOutcome outcome) {
   }
   if (x.phase == HttpExchange::Phase::Sending) {
     // A peer that never reads holds the request back until the exchange's limit.
-    if (outcome == WaitOutcome::TimedOut) return fail("net: write failed: " + os_error_text(EAGAIN));
+    if (outcome == WaitOutcome::TimedOut)
+      return fail("net: write failed: " + os_error_text(EAGAIN));
     while (x.sent < x.request.size()) {
       Poller::instance().arm(fd, Direction::Write);
       // MSG_NOSIGNAL: a peer that went away must give an error, not a SIGPIPE that ends
@@ -220,8 +221,7 @@ Result<void> http_step(VM& vm, WaitOutcome outcome) {
 
 // Starts one request; the response body (after the first blank line) is pushed when the
 // peer has closed.
-Result<void> http_start(VM& vm, const std::string& host, std::uint16_t port,
-                        std::string request) {
+Result<void> http_start(VM& vm, const std::string& host, std::uint16_t port, std::string request) {
   const std::string address_text = host + ":" + std::to_string(port);
   socklen_t len = 0;
   Result<sockaddr_storage> addr = parse_socket_address(address_text, len);
@@ -485,8 +485,8 @@ Result<void> send_step(VM& vm, WaitOutcome) {
   const int fd = it->second.fd.get();
   while (wait.sent < wait.text.size()) {
     Poller::instance().arm(fd, Direction::Write);
-    const ssize_t n = ::send(fd, wait.text.data() + wait.sent, wait.text.size() - wait.sent,
-                             MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, wait.text.data() + wait.sent, wait.text.size() - wait.sent, MSG_NOSIGNAL);
     if (n >= 0) {
       wait.sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
