@@ -22,9 +22,8 @@ count="${2:-19000}"
 seconds="${3:-10}"
 active=$((count / 100))
 period_ms=100
-for tool in escript go; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+. "$here/peers.sh"
+need escript go
 # Every server holds a descriptor per connection: let each take what the hard limit grants.
 ulimit -n "$(ulimit -Hn)"
 python="$(python3 -c 'import sys; print(sys.executable)')"

@@ -23,9 +23,8 @@ build="$(cd "${1:-$here/../build/release}" && pwd)"
 seconds="${2:-10}"
 connections=50
 clients=10
-for tool in wrk go taskset; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+. "$here/peers.sh"
+need wrk go taskset
 python="$(python3 -c 'import sys; print(sys.executable)')"
 
 work="$(mktemp -d)"

@@ -13,9 +13,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../build/release}" && pwd)"
 runs="${2:-5}"
-for tool in hyperfine lua5.4 escript go; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+. "$here/peers.sh"
+need hyperfine lua5.4 escript go
 python="$(python3 -c 'import sys; print(sys.executable)')"
 # Python's own default on a pipe is a buffered stdout; an environment that asks for it
 # unbuffered (PYTHONUNBUFFERED) would time a write per line instead.

@@ -40,23 +40,8 @@ done
 names=("${names[@]}")
 
 
-# Peers are installed only when missing and only these four packages: the benchmarks
-# must not make the project's own set-up heavier.
-install_peer() {
-  local package="$1"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo -n"
-  command -v apt-get >/dev/null || return 1
-  echo "installing $package" >&2
-  { $sudo apt-get install -y --no-install-recommends "$package" ||
-    { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "$package"; }
-  } >/dev/null 2>&1
-}
-for pair in hyperfine:hyperfine lua5.4:lua5.4; do
-  tool="${pair%%:*}"
-  command -v "$tool" >/dev/null || install_peer "${pair#*:}" || true
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+. "$here/peers.sh"
+need hyperfine lua5.4
 command -v python3 >/dev/null || { echo "missing: python3" >&2; exit 1; }
 # The interpreter itself, not a version manager's shim script in front of it (a shim
 # adds a shell's start-up to every run).

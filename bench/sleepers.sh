@@ -25,9 +25,8 @@ build="$(cd "${1:-$here/../build/release}" && pwd)"
 counts="${2:-1000000 100000}"
 seconds="${3:-20}"
 sample=5
-for tool in escript go; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+. "$here/peers.sh"
+need escript go
 
 work="$(mktemp -d)"
 runner=""

@@ -6,7 +6,7 @@
 frontend and runtime: every program of tests/programs, examples/ and bench/programs, and
 the chamber modules of tests/programs. security: every attack and near-miss string of the
 rule samples in tests/unit/protect_oracle_test.cpp and the quoted texts of the other
-security unit tests. security_policy: the policies of docs/policies/ and
+protection unit tests. security_policy: the policies of docs/policies/ and
 tests/programs/policy/ and the faulty ones of tests/policy/check_policy.py. The minimised
 corpora kept in tests/fuzz/corpus/ grew from these.
 """
@@ -31,7 +31,7 @@ LITERAL = re.compile(r'(?<![A-Za-z0-9_R])"((?:[^"\\\n]|\\.)*)"')
 
 
 def security_texts():
-    for path in sorted(ROOT.glob("tests/unit/security_*_test.cpp")):
+    for path in sorted(ROOT.glob("tests/unit/protect_*_test.cpp")):
         for match in LITERAL.finditer(path.read_text(encoding="utf-8")):
             try:
                 text = ast.literal_eval('"' + match.group(1) + '"')
