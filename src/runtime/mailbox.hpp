@@ -58,13 +58,24 @@ struct Mailbox {
   std::mutex mutex;  // held for one enqueue, one take, one park or unpark
   MessageQueue queue;
   std::unique_ptr<VM> parked;
-  bool ended = false;  // the actor is gone: later messages are dropped
-  bool parked_in_service = false;  // `parked` waits on a service, not on the queue
-  bool in_wait = false;            // a service wait began and has not ended
-  std::uint64_t wait_id = 0;       // the latest service wait
+  bool ended = false;                      // the actor is gone: later messages are dropped
+  bool parked_in_service = false;          // `parked` waits on a service, not on the queue
+  bool in_wait = false;                    // a service wait began and has not ended
+  std::uint64_t wait_id = 0;               // the latest service wait
   WaitOutcome early = WaitOutcome::Ready;  // how a wait that ended before parking ended
   // The service wait (by id) that the next message ends (`actor.receive_for`); 0: none.
+  // A stale id left here ends nothing: ids only grow.
   std::uint64_t message_ends_wait = 0;
+  // The parked wait's deadline, and how it ends then; kNoDeadline while no wait with a
+  // deadline is parked.
+  std::int64_t deadline_us = kNoDeadline;
+  WaitOutcome deadline_outcome = WaitOutcome::TimedOut;
+  // The deadline of a timer entry filed for this actor and not yet due (kNoDeadline:
+  // none known). A wait files no entry when that one comes due no later than its own
+  // deadline: the entry, once due, files the next for the wait's deadline. So an actor
+  // that waits again and again with the same time limit (a server loop, `actor.receive_for`
+  // in a conversation) keeps one entry instead of one per wait.
+  std::int64_t timer_latest = kNoDeadline;
 };
 
 // Who a timer or a ready descriptor wakes: an actor's service wait.

@@ -103,6 +103,7 @@ std::optional<ScheduledActor> take_next(WorkerThread& self) {
 std::unique_ptr<VM> end_wait_locked(Mailbox& box, std::uint64_t wait_id, WaitOutcome outcome) {
   if (box.ended || !box.in_wait || box.wait_id != wait_id) return nullptr;
   box.in_wait = false;
+  box.deadline_us = kNoDeadline;
   if (box.parked && box.parked_in_service) {
     box.parked_in_service = false;
     std::unique_ptr<VM> vm = std::move(box.parked);
@@ -110,6 +111,30 @@ std::unique_ptr<VM> end_wait_locked(Mailbox& box, std::uint64_t wait_id, WaitOut
     return vm;
   }
   box.early = outcome;
+  return nullptr;
+}
+
+// Whether the parked wait of `box` needs a timer entry of its own (and notes it when
+// so): not when an entry already filed comes due no later than the wait's deadline.
+bool note_timer_needed(Mailbox& box) {
+  if (box.timer_latest <= box.deadline_us) return false;
+  box.timer_latest = box.deadline_us;
+  return true;
+}
+
+// A timer entry of `box` for `entry_us` has come due at `now_us`: ends the wait parked
+// there when its deadline has come, or files the entry again for the wait's later
+// deadline (the returned deadline; kNoDeadline when nothing is to be filed).
+std::unique_ptr<VM> timer_due(Mailbox& box, std::int64_t entry_us, std::int64_t now_us,
+                              std::int64_t& refile_us) {
+  std::lock_guard<std::mutex> lock(box.mutex);
+  refile_us = kNoDeadline;
+  // Due entries come earliest first, so one due no earlier than the noted entry may be
+  // that one: it is no longer known to be filed.
+  if (entry_us >= box.timer_latest) box.timer_latest = kNoDeadline;
+  if (box.ended || !box.in_wait || box.deadline_us == kNoDeadline) return nullptr;
+  if (box.deadline_us <= now_us) return end_wait_locked(box, box.wait_id, box.deadline_outcome);
+  if (note_timer_needed(box)) refile_us = box.deadline_us;
   return nullptr;
 }
 
@@ -153,6 +178,7 @@ bool park_in_service(SchedulerCore& core, ScheduledActor& actor) {
   std::shared_ptr<Mailbox> box = actor.vm->scheduler()->mailbox;
   const WaitRequest request = actor.vm->wait_request();
   std::uint64_t wait_id = 0;
+  bool file_timer = false;
   {
     std::lock_guard<std::mutex> lock(box->mutex);
     if (!box->in_wait) {
@@ -162,18 +188,17 @@ bool park_in_service(SchedulerCore& core, ScheduledActor& actor) {
     wait_id = box->wait_id;
     box->parked = std::move(actor.vm);
     box->parked_in_service = true;
+    // A sleep without end files nothing: nothing will ever wake it, and it is not waiting
+    // on its mailbox either, so it stays parked for good (the program runs until stopped).
+    if (request.deadline_us != kNoDeadline) {
+      box->deadline_us = request.deadline_us;
+      box->deadline_outcome =
+          request.kind == WaitKind::Timer ? WaitOutcome::Ready : WaitOutcome::TimedOut;
+      file_timer = note_timer_needed(*box);
+    }
   }
   // From here the actor may be woken, and even run again, on another thread.
-  bool earlier = false;
-  if (request.deadline_us != kNoDeadline) {
-    const WaitOutcome on_deadline =
-        request.kind == WaitKind::Timer ? WaitOutcome::Ready : WaitOutcome::TimedOut;
-    earlier =
-        core.timers.add(TimerEntry{request.deadline_us, WaitTarget{box, wait_id}, on_deadline});
-  } else if (request.kind == WaitKind::Timer) {
-    // A sleep without end: nothing will ever wake it, and it is not waiting on its
-    // mailbox either, so it stays parked for good (the program runs until stopped).
-  }
+  const bool earlier = file_timer && core.timers.add(TimerEntry{request.deadline_us, box});
   if (request.kind == WaitKind::Readable || request.kind == WaitKind::Writable) {
     const Direction d = request.kind == WaitKind::Readable ? Direction::Read : Direction::Write;
     if (!Poller::instance().await(request.fd, d, WaitTarget{box, wait_id})) {
@@ -396,7 +421,21 @@ Waker begin_wait_at(const SchedulerHandle& self) {
   return Waker(self.mailbox, wait_id, &wake_waiter);
 }
 
-constexpr ActorOps kActorOps = {&spawn_from, &send_from, &try_receive_at, &begin_wait_at};
+ReceiveStatus receive_or_begin_wait_at(const SchedulerHandle& self, MessagePayload& out) {
+  Mailbox& box = *self.mailbox;
+  std::lock_guard<std::mutex> lock(box.mutex);
+  if (box.ended) return ReceiveStatus::Closed;
+  if (!box.queue.empty()) {
+    out = box.queue.pop();
+    return ReceiveStatus::Message;
+  }
+  box.in_wait = true;
+  box.message_ends_wait = ++box.wait_id;
+  return ReceiveStatus::Empty;
+}
+
+constexpr ActorOps kActorOps = {&spawn_from, &send_from, &try_receive_at, &begin_wait_at,
+                                &receive_or_begin_wait_at};
 
 }  // namespace
 
@@ -573,8 +612,11 @@ void SchedulerCore::poll_once(bool block, bool steal_tick) {
   ready.clear();
   timers.take_due(now, kTimerBatch, due);
   for (TimerEntry& e : due) {
-    if (std::unique_ptr<VM> vm = end_wait(*e.target.box, e.target.wait_id, e.outcome)) {
+    std::int64_t refile_us = kNoDeadline;
+    if (std::unique_ptr<VM> vm = timer_due(*e.box, e.deadline_us, now, refile_us)) {
       woken.push_back(scheduled(std::move(vm)));
+    } else if (refile_us != kNoDeadline) {
+      timers.add(TimerEntry{refile_us, std::move(e.box)});
     }
   }
   due.clear();

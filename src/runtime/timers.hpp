@@ -3,14 +3,17 @@
 // those waits. A binary min-heap in one vector: an entry is four words, adding one
 // allocates nothing once the vector has grown, and a million sleepers cost 40 MB.
 // Entries are never removed early: a wait that ended another way leaves its entry, which
-// ends nothing when it comes due (the wait's id has moved on).
+// ends nothing when it comes due, or, when the actor waits again with a later deadline,
+// is filed again for that one (see Mailbox::timer_latest): at most one live entry per
+// waiting actor in the common case.
 //
-// Tests: tests/unit/timers_test.cpp, tests/programs/actors/ (sleepers).
+// Tests: tests/programs/actors/ (sleepers, receive_with_time_out), tests/net/echo_many.py.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,10 +22,10 @@
 
 namespace vantorel {
 
+// The wait it ends, and how, the mailbox says when the entry comes due.
 struct TimerEntry {
   std::int64_t deadline_us = 0;
-  WaitTarget target;
-  WaitOutcome outcome = WaitOutcome::Ready;  // how the wait ends when this comes due
+  std::shared_ptr<Mailbox> box;
 };
 
 class TimerQueue {

@@ -30,12 +30,8 @@ std::int64_t deadline_after_seconds(double seconds) {
 }
 
 Result<void> receive_for_resume(VM& vm, WaitOutcome) {
-  {
-    Mailbox& box = *vm.scheduler()->mailbox;
-    std::lock_guard<std::mutex> lock(box.mutex);
-    box.message_ends_wait = 0;
-  }
-  // A message that came with the deadline is still taken.
+  // A message that came with the deadline is still taken. (The mailbox may still name
+  // this wait as the one a message ends; a message ends no wait that is over.)
   Result<bool> received = vm.receive_now();
   if (!received) return std::move(received).take_error();
   if (*received) return {};
@@ -80,22 +76,15 @@ Result<void> service_actor_receive_for(VM& vm) {
   if (!vm.scheduler() || !vm.parks_in_runtime()) {
     return make_error("receive: no scheduler attached");
   }
-  Result<bool> received = vm.receive_now();
-  if (!received) return std::move(received).take_error();
-  if (*received) return {};
-  if (seconds == 0) return no_message(seconds);
-  service_state(vm).receive_for_seconds = seconds;
-  Waker waker = vm.request_wait(WaitRequest{WaitKind::Woken, -1, deadline_after_seconds(seconds)},
-                                &receive_for_resume);
-  bool arrived = false;
-  {
-    Mailbox& box = *vm.scheduler()->mailbox;
-    std::lock_guard<std::mutex> lock(box.mutex);
-    // A message that came since the look above ends the wait at once.
-    arrived = !box.queue.empty();
-    if (!arrived) box.message_ends_wait = waker.wait_id();
+  if (seconds == 0) {
+    Result<bool> received = vm.receive_now();
+    if (!received) return std::move(received).take_error();
+    return *received ? Result<void>() : no_message(seconds);
   }
-  if (arrived) waker.wake();
+  service_state(vm).receive_for_seconds = seconds;
+  Result<bool> received = vm.receive_or_wait(
+      WaitRequest{WaitKind::Woken, -1, deadline_after_seconds(seconds)}, &receive_for_resume);
+  if (!received) return std::move(received).take_error();
   return {};
 }
 

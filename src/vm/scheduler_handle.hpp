@@ -58,7 +58,8 @@ class MessagePayload {
  private:
   explicit MessagePayload(Value v) : value_(std::move(v)) {}
   void drop_handover() {
-    if (value_.is_object()) [[unlikely]] (void)std::move(*this).take_handover();
+    if (value_.is_object()) [[unlikely]]
+      (void)std::move(*this).take_handover();
   }
   Value value_;
 };
@@ -79,6 +80,9 @@ struct ActorOps {
   // Starts a service wait of the actor: the runtime parks it once its VM leaves the loop,
   // and the Waker ends the wait from any thread.
   Waker (*begin_wait)(const SchedulerHandle& self);
+  // Takes the next message or, when there is none, starts a service wait that the next
+  // message ends (Empty then): under one lock, so no message slips in between.
+  ReceiveStatus (*receive_or_begin_wait)(const SchedulerHandle& self, MessagePayload& out);
 };
 
 struct SchedulerHandle {

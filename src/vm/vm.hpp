@@ -231,6 +231,9 @@ class VM {
   bool parks_in_runtime() const { return scheduler_ && scheduler_->ops->begin_wait != nullptr; }
   // Takes the actor's next message if one is there: pushes it and gives true.
   Result<bool> receive_now();
+  // For a VM that parks in the runtime: receive_now, or, when no message is there, a
+  // wait as request_wait starts it that the next message also ends (false then).
+  Result<bool> receive_or_wait(const WaitRequest& request, ServiceResume resume);
   // The runtime's side of a wait: what the parked VM waits on, and its end.
   bool waiting() const { return wait_.active; }
   const WaitRequest& wait_request() const { return wait_.request; }
@@ -396,19 +399,17 @@ class VM {
   // gives nothing when the receiver has no such method (a capsule, or a name not in its
   // table), leaving the instruction's own error to the caller. A method's error sets
   // route_error_: the loop routes it to `explore` as a service error.
-  std::optional<Result<void>> call_library(const Instr& in, std::uint64_t site,
-                                           std::size_t first);
+  std::optional<Result<void>> call_library(const Instr& in, std::uint64_t site, std::size_t first);
   // Runs a method found for the receiver at stack_[first] (its heap object `obj`, if
   // any) with the values above it as arguments; they give way to the result. False on
   // an error, whose text is left in library_error_.
-  [[gnu::noinline]] bool run_library_method(const MethodRow& row, ReceiverKind kind,
-                                            GcObject* obj, std::size_t first);
+  [[gnu::noinline]] bool run_library_method(const MethodRow& row, ReceiverKind kind, GcObject* obj,
+                                            std::size_t first);
   // A map's get, get_or, set or has on the stack from `receiver` up, run from the loop
   // when its key is a String, a Boolean or a number other than NaN and the map has room:
   // the result takes the receiver's place and the new stack top is returned. nullptr:
   // nothing was done, the general path runs it (and reports any error).
-  [[gnu::noinline]] Value* map_in_loop(InLoop op, GcObject* obj, Value* receiver,
-                                       std::size_t argc);
+  [[gnu::noinline]] Value* map_in_loop(InLoop op, GcObject* obj, Value* receiver, std::size_t argc);
   Result<void> start_iteration(MethodCall& call, Callback kind, std::size_t first);
   Result<void> next_callback();
   // The running callback returned (its result on the stack): on to the next element.
@@ -464,10 +465,12 @@ class VM {
   const ServiceTable* services_ = nullptr;
   ServiceState* service_state_ = nullptr;  // owned; released through services_
   std::uint64_t steps_left_ = 0;           // of debug_.step_budget
-  std::vector<Iteration> iterations_;       // innermost last
+  std::vector<Iteration> iterations_;      // innermost last
   bool route_error_ = false;
   std::string library_error_;
   TextPositions* text_positions_ = nullptr;  // owned
+  // Pushes a received message (a handover is adopted by the services first).
+  Result<bool> take_message(MessagePayload message);
   struct PendingWait {
     bool active = false;
     bool finished = false;
