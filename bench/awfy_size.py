@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Sizes of the "Are We Fast Yet?" ports: each program (Vantorel, Lua and Python twin)
+holds its standard inner-iteration count on one line marked `awfy-size quick=N`; this
+rewrites that line to the quick count N, for CI and for `BENCH_SIZE=quick bench/run.sh`.
+
+usage: awfy_size.py OUT_DIR FILE...   (writes each FILE into OUT_DIR at its quick size;
+                                        files without the mark are copied unchanged)
+"""
+import os
+import re
+import sys
+
+# `name = 1500   // awfy-size quick=20` (or `--`, `#` comments): the number after the
+# equals sign is the size, the one after quick= its replacement.
+MARK = re.compile(r"^(?P<head>[^\n]*?=\s*)(?P<size>\d+)(?P<tail>\s*(?://|--|#)\s*"
+                  r"awfy-size quick=(?P<quick>\d+)[^\n]*)$", re.M)
+
+
+def quick_source(text):
+    """The text at its quick size and that size; None when the text has no mark.
+    A file with more than one mark is a mistake: which one sets the size?"""
+    marks = MARK.findall(text)
+    if not marks:
+        if "awfy-size" in text:
+            raise ValueError("an awfy-size mark that is not of the form `x = N ... quick=M`")
+        return None
+    if len(marks) > 1:
+        raise ValueError("more than one awfy-size mark")
+    match = MARK.search(text)
+    quick = match.group("quick")
+    return text[:match.start("size")] + quick + text[match.end("size"):], int(quick)
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.exit(__doc__)
+    out = argv[1]
+    os.makedirs(out, exist_ok=True)
+    for path in argv[2:]:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        try:
+            result = quick_source(text)
+        except ValueError as e:
+            sys.exit(f"{path}: {e}")
+        with open(os.path.join(out, os.path.basename(path)), "w", encoding="utf-8") as f:
+            f.write(text if result is None else result[0])
+
+
+if __name__ == "__main__":
+    main(sys.argv)
