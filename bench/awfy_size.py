@@ -37,13 +37,13 @@ def main(argv):
     out = argv[1]
     os.makedirs(out, exist_ok=True)
     for path in argv[2:]:
-        with open(path, encoding="utf-8") as f:
+        with open(path, encoding="utf-8", newline="") as f:
             text = f.read()
         try:
             result = quick_source(text)
         except ValueError as e:
             sys.exit(f"{path}: {e}")
-        with open(os.path.join(out, os.path.basename(path)), "w", encoding="utf-8") as f:
+        with open(os.path.join(out, os.path.basename(path)), "w", encoding="utf-8", newline="") as f:
             f.write(text if result is None else result[0])
 
 

@@ -44,7 +44,7 @@ def check(vantorel, name, work):
     failures = []
     quick = None
     for ext in ("vrl", "lua", "py"):
-        with open(os.path.join(PROGRAMS, f"{name}.{ext}"), encoding="utf-8") as f:
+        with open(os.path.join(PROGRAMS, f"{name}.{ext}"), encoding="utf-8", newline="") as f:
             result = awfy_size.quick_source(f.read())
         if result is None:
             failures.append(f"{name}.{ext}: no awfy-size mark")
@@ -53,7 +53,7 @@ def check(vantorel, name, work):
         if quick is not None and size != quick:
             failures.append(f"{name}.{ext}: quick size {size}, the .vrl has {quick}")
         quick = size if quick is None else quick
-        with open(os.path.join(work, f"{name}.{ext}"), "w", encoding="utf-8") as f:
+        with open(os.path.join(work, f"{name}.{ext}"), "w", encoding="utf-8", newline="") as f:
             f.write(text)
     if failures:
         return failures
