@@ -18,17 +18,21 @@ MARK = re.compile(r"^(?P<head>[^\n]*?=\s*)(?P<size>\d+)(?P<tail>\s*(?://|--|#)\s
 
 def quick_source(text):
     """The text at its quick size and that size; None when the text has no mark.
-    A file with more than one mark is a mistake: which one sets the size?"""
-    marks = MARK.findall(text)
+    A program may mark more than one count (Havlak also shortens a loop that does not
+    change its result); then the size is the one of its inner_iterations line."""
+    marks = list(MARK.finditer(text))
     if not marks:
         if "awfy-size" in text:
             raise ValueError("an awfy-size mark that is not of the form `x = N ... quick=M`")
         return None
-    if len(marks) > 1:
-        raise ValueError("more than one awfy-size mark")
-    match = MARK.search(text)
-    quick = match.group("quick")
-    return text[:match.start("size")] + quick + text[match.end("size"):], int(quick)
+    if text.count("awfy-size") != len(marks):
+        raise ValueError("an awfy-size mark that is not of the form `x = N ... quick=M`")
+    sized = [m for m in marks if len(marks) == 1 or "inner_iterations" in m.group("head")]
+    if len(sized) != 1:
+        raise ValueError("several awfy-size marks, but not one on inner_iterations")
+    for match in reversed(marks):
+        text = text[:match.start("size")] + match.group("quick") + text[match.end("size"):]
+    return text, int(sized[0].group("quick"))
 
 
 def main(argv):
@@ -43,7 +47,8 @@ def main(argv):
             result = quick_source(text)
         except ValueError as e:
             sys.exit(f"{path}: {e}")
-        with open(os.path.join(out, os.path.basename(path)), "w", encoding="utf-8", newline="") as f:
+        target = os.path.join(out, os.path.basename(path))
+        with open(target, "w", encoding="utf-8", newline="") as f:
             f.write(text if result is None else result[0])
 
 
