@@ -10,12 +10,15 @@
 # usage: bench/run.sh [BUILD_DIR] [NAME...]   (without NAMEs also bench/proc.sh)
 #   BUILD_DIR  a Release build (default: build/release); relative paths are fine
 # Sizes: the "Are We Fast Yet?" ports (bounce, list, mandelbrot, nbody, permute, queens,
-# sieve, storage, towers, richards, ...) hold the suite's standard inner-iteration count
-# on one line of each program and twin, marked `awfy-size quick=N`. They run at that size
-# by default; with BENCH_SIZE=quick every marked line is rewritten to its N first
-# (bench/awfy_size.py, which tests/bench/check_awfy.py uses for CI too). Each port checks
-# its own result and prints one line "Name: N iterations verified"; a wrong result ends
-# it with a "wrong result" error and a non-zero status.
+# sieve, storage, towers, richards, deltablue, json, havlak, cd) hold the suite's
+# inner-iteration count of one benchmark run (Bounce 1500, List 1500, Mandelbrot 500,
+# NBody 250000, Permute 1000, Queens 1000, Sieve 3000, Storage 1000, Towers 600, Richards
+# 100, DeltaBlue 12000, Json 100, Havlak 1500, CD 250) on a line of each program and twin
+# marked `awfy-size quick=N` (Havlak marks a second count, its 50 further loop searches).
+# They run at that size by default; with BENCH_SIZE=quick every marked line is rewritten
+# to its N first (bench/awfy_size.py, which tests/bench/check_awfy.py uses for CI too).
+# Each port checks its own result and prints one line "Name: N iterations verified"; a
+# wrong result ends it with a "wrong result" error and a non-zero status.
 # Missing peers (hyperfine, lua5.4, luajit, erlang-base) are installed with apt-get when we are
 # root or have sudo; without Erlang the Erlang column is left out.
 # The interpreter is run as `vantorel launch` when that runs programs; otherwise through
