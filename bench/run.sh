@@ -9,6 +9,16 @@
 #
 # usage: bench/run.sh [BUILD_DIR] [NAME...]   (without NAMEs also bench/proc.sh)
 #   BUILD_DIR  a Release build (default: build/release); relative paths are fine
+# Sizes: the "Are We Fast Yet?" ports (bounce, list, mandelbrot, nbody, permute, queens,
+# sieve, storage, towers, richards, deltablue, json, havlak, cd) hold the suite's
+# inner-iteration count of one benchmark run (Bounce 1500, List 1500, Mandelbrot 500,
+# NBody 250000, Permute 1000, Queens 1000, Sieve 3000, Storage 1000, Towers 600, Richards
+# 100, DeltaBlue 12000, Json 100, Havlak 1500, CD 250) on a line of each program and twin
+# marked `awfy-size quick=N` (Havlak marks a second count, its 50 further loop searches).
+# They run at that size by default; with BENCH_SIZE=quick every marked line is rewritten
+# to its N first (bench/awfy_size.py, which tests/bench/check_awfy.py uses for CI too).
+# Each port checks its own result and prints one line "Name: N iterations verified"; a
+# wrong result ends it with a "wrong result" error and a non-zero status.
 # Missing peers (hyperfine, lua5.4, luajit, erlang-base) are installed with apt-get when we are
 # root or have sudo; without Erlang the Erlang column is left out.
 # The interpreter is run as `vantorel launch` when that runs programs; otherwise through
@@ -75,6 +85,15 @@ trap 'rm -rf "$work"' EXIT
 python3 "$here/airlock_text.py" "$work/airlock_1mb.txt"
 python3 "$here/wordfreq_text.py" "$work/wordfreq_20mb.txt"
 cd "$work"
+case "${BENCH_SIZE:-standard}" in
+  standard) ;;
+  quick)
+    python3 "$here/awfy_size.py" "$work/programs" "$programs"/*.vrl "$programs"/*.lua \
+      "$programs"/*.py "$programs"/*.erl
+    programs="$work/programs"
+    ;;
+  *) echo "BENCH_SIZE is standard or quick, not ${BENCH_SIZE}" >&2; exit 1 ;;
+esac
 
 # LuaJIT prints numbers beyond 14 digits in exponent form (1.349999985e+15); the same
 # number is the same output.
