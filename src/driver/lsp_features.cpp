@@ -187,7 +187,8 @@ class OutlineBuilder {
         if (context() == FrameKind::System && name_at(i + 1)) {
           std::size_t j = i + 2;
           std::string name = t_[i + 1].text;
-          while (is(j, K::Dot) && (name_at(j + 1) || !keyword_text(t_[j + 1].kind).empty())) {
+          while (is(j, K::Dot) &&
+                 (name_at(j + 1) || (j + 1 < t_.size() && !keyword_text(t_[j + 1].kind).empty()))) {
             name += '.';
             name += name_at(j + 1) ? t_[j + 1].text : std::string(keyword_text(t_[j + 1].kind));
             j += 2;
@@ -368,7 +369,9 @@ const ServiceInfo* find_service_info(std::string_view module, std::string_view o
   return sc ? &service_info(*sc) : nullptr;
 }
 
-// A chamber module opened from disk for its outline.
+// A chamber module opened from disk for its outline: modules are small, a hand-written
+// one of 10,000 lines is well under a megabyte.
+constexpr std::size_t kMaxChamberFileBytes = std::size_t{16} << 20;
 struct ChamberFile {
   std::filesystem::path path;
   Document doc;
@@ -380,7 +383,11 @@ std::optional<ChamberFile> open_chamber(const View& view, const Symbol& chamber)
   ChamberResolver resolver(document_base_dir(view.doc.uri));
   auto located = resolver.locate(chamber.name);
   if (!located) return std::nullopt;
-  auto read = read_file_utf8(located.value().string(), kMaxMessageBytes);
+  // Only a regular file of a reasonable size: an import may name a device or a pipe, which
+  // a request must not wait on.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(located.value(), ec)) return std::nullopt;
+  auto read = read_file_utf8(located.value().string(), kMaxChamberFileBytes);
   if (!read) return std::nullopt;
   ChamberFile file;
   file.path = located.value();

@@ -3,6 +3,7 @@
 // and the requests of lsp_features. A failing handler answers -32603 and the loop goes on.
 #include "driver/lsp_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -185,6 +186,16 @@ class Server {
     if (method == "initialize") {
       if (initialized_) return error_response(id, kInvalidRequest, "initialize was already sent");
       initialized_ = true;
+      // A client (a test above all) may ask for another delay before diagnostics: from 0,
+      // every change analysed at once, to 10 s.
+      if (params.is_object() && params.contains("initializationOptions") &&
+          params["initializationOptions"].is_object()) {
+        const json& delay = params["initializationOptions"].value("diagnosticsDelayMs", json());
+        if (delay.is_number_integer()) {
+          options_.debounce_ms =
+              static_cast<int>(std::clamp<std::int64_t>(delay.get<std::int64_t>(), 0, 10000));
+        }
+      }
       return response(id, capabilities());
     }
     if (!initialized_) return error_response(id, kServerNotInitialized, "Server not initialized");
@@ -198,19 +209,19 @@ class Server {
       return response(id, entry ? document_symbols(view(*entry)) : json(nullptr));
     }
     if (method == "textDocument/definition") {
+      Position at = position_of(params.is_object() ? params.value("position", json()) : json());
       OpenDocument* entry = document(params);
-      return response(
-          id, entry ? definition(view(*entry), position_of(params.at("position"))) : json(nullptr));
+      return response(id, entry ? definition(view(*entry), at) : json(nullptr));
     }
     if (method == "textDocument/hover") {
+      Position at = position_of(params.is_object() ? params.value("position", json()) : json());
       OpenDocument* entry = document(params);
-      return response(
-          id, entry ? hover(view(*entry), position_of(params.at("position"))) : json(nullptr));
+      return response(id, entry ? hover(view(*entry), at) : json(nullptr));
     }
     if (method == "textDocument/completion") {
+      Position at = position_of(params.is_object() ? params.value("position", json()) : json());
       OpenDocument* entry = document(params);
-      return response(
-          id, entry ? completion(view(*entry), position_of(params.at("position"))) : json(nullptr));
+      return response(id, entry ? completion(view(*entry), at) : json(nullptr));
     }
     if (method == "textDocument/formatting") {
       OpenDocument* entry = document(params);
@@ -236,7 +247,8 @@ class Server {
 
   static Position position_of(const json& p) {
     auto field = [&](const char* name) -> std::uint32_t {
-      const json& v = p.at(name);
+      if (!p.contains(name)) throw BadParams{std::string("position.") + name + " is required"};
+      const json& v = p[name];
       if (!v.is_number_integer() || v.get<std::int64_t>() < 0) {
         throw BadParams{std::string("position.") + name + " must be a non-negative integer"};
       }
