@@ -490,12 +490,13 @@ json document_symbols(const View& view) {
     if (s.kind == SymbolKind::Chamber) detail = "chamber " + s.module;
     SourceSpan span{std::min(s.span.start, s.name_span.start),
                     std::max(s.span.end, s.name_span.end)};
-    built[i] = json{{"name", s.name.empty() ? std::string("?") : s.name},
-                    {"detail", detail},
-                    {"kind", kLspKind[static_cast<int>(s.kind)]},
-                    {"range", range_json(view.doc, span.start, span.end)},
-                    {"selectionRange", range_json(view.doc, s.name_span.start, s.name_span.end)},
-                    {"children", json::array()}};
+    json& b = built[i];
+    b["name"] = s.name.empty() ? std::string("?") : s.name;
+    b["detail"] = std::move(detail);
+    b["kind"] = kLspKind[static_cast<int>(s.kind)];
+    b["range"] = range_json(view.doc, span.start, span.end);
+    b["selectionRange"] = range_json(view.doc, s.name_span.start, s.name_span.end);
+    b["children"] = json::array();
   }
   // Members come after their container, so filling children from the back keeps order.
   json top = json::array();
@@ -658,6 +659,15 @@ json hover(const View& view, Position position) {
   return json{{"contents", contents}, {"range", range_json(view.doc, t.span.start, t.span.end)}};
 }
 
+namespace {
+json completion_list(json items) {
+  json out = json::object();
+  out["isIncomplete"] = false;
+  out["items"] = std::move(items);
+  return out;
+}
+}  // namespace
+
 json completion(const View& view, Position position) {
   const auto& tokens = view.tokens;
   const Outline& o = view.outline;
@@ -679,7 +689,7 @@ json completion(const View& view, Position position) {
   if (at >= 0) {
     const Token& t = tokens[static_cast<std::size_t>(at)];
     if (t.kind == K::StringLiteral && offset > t.span.start && offset < t.span.end) {
-      return json{{"isIncomplete", false}, {"items", items}};
+      return completion_list(std::move(items));
     }
     bool in_word = !token_name(tokens, static_cast<std::size_t>(at)).empty() &&
                    t.span.start < offset && offset <= t.span.end;
@@ -739,7 +749,7 @@ json completion(const View& view, Position position) {
         }
       }
     }
-    return json{{"isIncomplete", false}, {"items", items}};
+    return completion_list(std::move(items));
   }
   for (int s = scope; s >= 0; s = o.scopes[static_cast<std::size_t>(s)].parent) {
     for (const Local& l : o.scopes[static_cast<std::size_t>(s)].locals) {
@@ -766,7 +776,7 @@ json completion(const View& view, Position position) {
     std::string_view word = keyword_text(static_cast<TokenKind>(k));
     if (!word.empty() && word != "transmit") add(std::string(word), kKeyword, "keyword");
   }
-  return json{{"isIncomplete", false}, {"items", items}};
+  return completion_list(std::move(items));
 }
 
 }  // namespace vantorel::lsp

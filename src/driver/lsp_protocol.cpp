@@ -150,18 +150,30 @@ bool write_message(int fd, const json& message) {
   return true;
 }
 
+// Built member by member: a braced initializer list would copy `result` and `params`
+// (its elements are const), which for the outline of a large file is most of the work.
 json response(const json& id, json result) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  json out = json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["result"] = std::move(result);
+  return out;
 }
 
 json error_response(const json& id, int code, std::string_view message) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"error", json{{"code", code}, {"message", std::string(message)}}}};
+  json out = json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["error"] = json{{"code", code}, {"message", std::string(message)}};
+  return out;
 }
 
 json notification(std::string_view method, json params) {
-  return json{{"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
+  json out = json::object();
+  out["jsonrpc"] = "2.0";
+  out["method"] = std::string(method);
+  out["params"] = std::move(params);
+  return out;
 }
 
 }  // namespace vantorel::lsp
