@@ -344,6 +344,8 @@ describe('protocol errors', () => {
     ['a request of another JSON-RPC version', '{"jsonrpc": "1.0", "id": 9, "method": "shutdown"}', -32600, 9],
     ['an unknown method', '{"jsonrpc": "2.0", "id": 10, "method": "vantorel/nothing"}', -32601, 10],
     ['a position that is not a number', '{"jsonrpc": "2.0", "id": 11, "method": "textDocument/hover", "params": {"textDocument": {"uri": "file:///a.vrl"}, "position": {"line": "x", "character": 0}}}', -32602, 11],
+    // Until a formatter is wired to the server, formatting is a handler that fails.
+    ['formatting without a formatter', '{"jsonrpc": "2.0", "id": 13, "method": "textDocument/formatting", "params": {"textDocument": {"uri": "file:///a.vrl"}, "options": {"tabSize": 2, "insertSpaces": true}}}', -32603, 13],
     ['a document request without a document', '{"jsonrpc": "2.0", "id": 12, "method": "textDocument/definition", "params": {}}', -32602, 12],
   ];
 
