@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/lsp_server.hpp"
 #include "driver/native_compile.hpp"
 #include "driver/pipeline.hpp"
 #include "protect/policy.hpp"
@@ -59,6 +60,7 @@ bool load_run_policy(const std::optional<std::string>& flag,
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1] == "lsp") return vantorel::run_language_server({});
   if (args.size() < 3) {
     print_usage();
     return kExitUsage;

@@ -256,6 +256,9 @@ struct Tables {
 
 }  // namespace
 
+std::span<const MethodRow> every_value_methods() { return kEveryValue; }
+std::span<const MethodRow> float_methods() { return kFloatMethods; }
+
 const MethodRow* find_method(ReceiverKind r, std::string_view name) {
   static const Tables tables;
   auto it = tables.by_name.find(name);

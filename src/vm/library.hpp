@@ -95,6 +95,10 @@ void release_text_positions(TextPositions* positions);
 std::span<const MethodRow> text_methods();
 std::span<const MethodRow> list_methods();
 std::span<const MethodRow> map_methods();
+// The methods every value has (`text`, `type`) and those of numbers, for tools that list
+// what a program may call.
+std::span<const MethodRow> every_value_methods();
+std::span<const MethodRow> float_methods();
 
 // ----- helpers shared by the method files ---------------------------------------------
 
