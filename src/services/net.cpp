@@ -441,7 +441,8 @@ Result<void> http_step(VM& vm, WaitOutcome outcome) {
 
 // Starts one request to the URL's host (an address, or a name resolved first); the
 // response body (after the first blank line) is pushed when the peer has closed.
-Result<void> http_start(VM& vm, std::string_view url, const ParsedUrl& u, std::string request) {
+Result<void> http_start(VM& vm, std::string_view url, const ParsedUrl& u,
+                        std::string request) {
   auto x = std::make_unique<HttpExchange>();
   x->url = std::string(url);
   x->port = u.port;
@@ -449,25 +450,16 @@ Result<void> http_start(VM& vm, std::string_view url, const ParsedUrl& u, std::s
   x->address_text = u.host + ":" + std::to_string(u.port);
   x->deadline_us = deadline_after_ms(kExchangeLimitMs);
   x->request = std::move(request);
-  auto invalid = [&](const char* why) {
-    return make_error("Invalid address '" + x->address_text + "': " + why);
-  };
-  const bool bracketed = u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']';
-  x->host = bracketed ? u.host.substr(1, u.host.size() - 2) : u.host;
-  std::optional<IpAddress> literal = parse_ip_literal(x->host);
-  const bool has_bracket = u.host.find_first_of("[]") != std::string::npos;
-  const bool ipv6 = literal && !literal->v4;
-  if (bracketed ? !ipv6 : (has_bracket || ipv6)) {
-    // IPv6 only in brackets, and brackets only around IPv6.
-    return invalid("invalid socket address syntax");
-  }
+  Result<UrlHost> where = url_host(u);
+  if (!where) return std::move(where).take_error();
+  x->host = std::move(where->host);
+  const std::optional<IpAddress> literal = where->address;
   NetWait& wait = tables(vm).wait;
   if (literal) {
     x->addresses.push_back(*literal);
     wait.http = std::move(x);
     return check_and_connect(vm);
   }
-  if (!is_host_name(x->host)) return invalid("invalid host name");
   x->phase = HttpExchange::Phase::Resolving;
   auto resolution = std::make_shared<Resolution>();
   x->resolution = resolution;
@@ -507,6 +499,22 @@ UniqueFd::~UniqueFd() {
   if (fd_ < 0) return;
   Poller::instance().unwatch(fd_);
   ::close(fd_);
+}
+
+Result<UrlHost> url_host(const ParsedUrl& u) {
+  auto invalid = [&](const char* why) {
+    return make_error("Invalid address '" + u.host + ":" + std::to_string(u.port) + "': " + why);
+  };
+  const bool bracketed = u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']';
+  UrlHost out;
+  out.host = bracketed ? u.host.substr(1, u.host.size() - 2) : u.host;
+  out.address = parse_ip_literal(out.host);
+  const bool has_bracket = u.host.find_first_of("[]") != std::string::npos;
+  const bool ipv6 = out.address && !out.address->v4;
+  // IPv6 only in brackets, and brackets only around IPv6.
+  if (bracketed ? !ipv6 : (has_bracket || ipv6)) return invalid("invalid socket address syntax");
+  if (!out.address && !is_host_name(out.host)) return invalid("invalid host name");
+  return out;
 }
 
 Result<ParsedUrl> parse_url(std::string_view url) {

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "protect/address.hpp"
 #include "support/result.hpp"
 #include "vm/scheduler_handle.hpp"
 
@@ -99,5 +101,14 @@ struct ParsedUrl {
 // http:// or https://, host (an IPv6 address with its brackets), optional port, path
 // (query and fragment included).
 Result<ParsedUrl> parse_url(std::string_view url);
+
+// Where a URL's host leads: an address written in it (IPv6 in brackets), or a name to
+// resolve (`address` empty), spelled as DNS spells names. The error is "Invalid address
+// '{host}:{port}': {why}".
+struct UrlHost {
+  std::string host;  // without brackets
+  std::optional<IpAddress> address;
+};
+Result<UrlHost> url_host(const ParsedUrl& url);
 
 }  // namespace vantorel
