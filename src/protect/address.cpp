@@ -199,8 +199,8 @@ std::optional<std::string_view> restricted_class(const IpAddress& address) {
                                                           0, 0, 0, 0, 0, 0, 0, 1};
   if (address.bytes == kAny) return "unspecified";
   if (address.bytes == kLoopback) return "loopback";
-  if ((b[0] & 0xFE) == 0xFC) return "private";                    // fc00::/7, unique local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return "private";    // fec0::/10, site-local
+  if ((b[0] & 0xFE) == 0xFC) return "private";                     // fc00::/7, unique local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return "private";     // fec0::/10, site-local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return "link-local";  // fe80::/10
   if (b[0] == 0xFF) return "multicast";
   return std::nullopt;

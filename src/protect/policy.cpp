@@ -146,8 +146,8 @@ class PolicyReader {
       } else {
         return Failure{key->source().begin.line,
                        "unknown key " + in_quotes(name) +
-                           " (keys: mode, exclude, under, net_allow and the " +
-                           "check points " + points_text(kAllPoints, ", ") + ")"};
+                           " (keys: mode, exclude, under, net_allow and the " + "check points " +
+                           points_text(kAllPoints, ", ") + ")"};
       }
       if (failed) return failed;
     }

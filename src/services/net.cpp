@@ -1,8 +1,8 @@
 // Network services over POSIX sockets. The HTTP client resolves the host once (on the
 // blocking pool), judges every address it got, connects to exactly those, speaks TLS for
-// https, and opens, uses and closes one connection per call, bounded in size and in time; the server's listeners and
-// connections live in the VM's NetTables. Every socket is non-blocking and watched by the
-// runtime's poller: an operation that would block asks the VM to wait for the socket
+// https, and opens, uses and closes one connection per call, bounded in size and in time; the
+// server's listeners and connections live in the VM's NetTables. Every socket is non-blocking and
+// watched by the runtime's poller: an operation that would block asks the VM to wait for the socket
 // (the actor parks meanwhile) and goes on in the service's step function, which finds
 // what it was doing in the VM's NetWait. Each step arms the socket before it tries, so
 // readiness that arrives between the try and the park is never lost.
@@ -10,13 +10,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
-
-#include <netdb.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,8 +53,8 @@ struct Resolution {
 struct HttpExchange {
   enum class Phase { Resolving, Connecting, Handshaking, Sending, Receiving };
   Phase phase = Phase::Connecting;
-  std::string url;           // as the program gave it, for refusals
-  std::string host;          // a name, or an address without brackets
+  std::string url;   // as the program gave it, for refusals
+  std::string host;  // a name, or an address without brackets
   std::uint16_t port = 0;
   bool https = false;
   std::string address_text;  // "host:port" as the URL writes them, for errors
@@ -156,8 +156,8 @@ socklen_t socket_address(const IpAddress& a, std::uint16_t port, sockaddr_storag
 bool is_host_name(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -216,8 +216,8 @@ Result<void> wait_in_exchange(VM& vm, HttpExchange& x, Direction d) {
   const std::int64_t left_us = x.deadline_us - steady_now_us();
   const auto read_us = static_cast<std::int64_t>(kReadTimeoutMs) * 1000;
   x.read_wait_is_last = left_us <= read_us;
-  return wait_for(vm, x.fd.get(), d, &http_step, steady_now_us() + std::max<std::int64_t>(
-                                                                        0, std::min(left_us, read_us)));
+  return wait_for(vm, x.fd.get(), d, &http_step,
+                  steady_now_us() + std::max<std::int64_t>(0, std::min(left_us, read_us)));
 }
 
 Result<void> fail_exchange(VM& vm, std::string text) {
@@ -245,6 +245,11 @@ Result<void> connect_next(VM& vm) {
     if (!fd) return fail_exchange(vm, fd.error());
     x.fd = std::move(*fd);
     const int s = x.fd.get();
+    // TLS writes its last handshake message and the request as two small segments: with
+    // Nagle's algorithm the second waits for the server's delayed acknowledgement of the
+    // first (40 ms on Linux, per request).
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Poller::instance().arm(s, Direction::Write);
     x.phase = HttpExchange::Phase::Connecting;
     if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), len) == 0) {
@@ -255,8 +260,8 @@ Result<void> connect_next(VM& vm) {
     }
     x.connect_error = errno;
   }
-  return fail_exchange(vm, "net: connection to " + x.address_text + " failed: " +
-                               os_error_text(x.connect_error));
+  return fail_exchange(
+      vm, "net: connection to " + x.address_text + " failed: " + os_error_text(x.connect_error));
 }
 
 // Every address the host has is judged before any is connected to: a name that also
@@ -279,8 +284,9 @@ Result<void> connected(VM& vm, HttpExchange& x) {
     return http_step(vm, WaitOutcome::Ready);
   }
   Result<UniqueSsl> ssl = tls_client(x.fd.get(), x.host);
-  if (!ssl) return fail_exchange(vm, "net: TLS handshake with " + x.address_text + " failed: " +
-                                         ssl.error());
+  if (!ssl)
+    return fail_exchange(vm,
+                         "net: TLS handshake with " + x.address_text + " failed: " + ssl.error());
   x.ssl = std::move(*ssl);
   x.phase = HttpExchange::Phase::Handshaking;
   return http_step(vm, WaitOutcome::Ready);
@@ -441,8 +447,7 @@ Result<void> http_step(VM& vm, WaitOutcome outcome) {
 
 // Starts one request to the URL's host (an address, or a name resolved first); the
 // response body (after the first blank line) is pushed when the peer has closed.
-Result<void> http_start(VM& vm, std::string_view url, const ParsedUrl& u,
-                        std::string request) {
+Result<void> http_start(VM& vm, std::string_view url, const ParsedUrl& u, std::string request) {
   auto x = std::make_unique<HttpExchange>();
   x->url = std::string(url);
   x->port = u.port;
@@ -469,8 +474,8 @@ Result<void> http_start(VM& vm, std::string_view url, const ParsedUrl& u,
   // thread holds only the shared Resolution and the Waker, never the VM.
   Waker waker = vm.request_wait(
       WaitRequest{WaitKind::Woken, -1, deadline_after_ms(kResolveTimeoutMs)}, &http_step);
-  Result<void> queued = BlockingPool::instance().submit(
-      "net.fetch", [resolution, waker, host = std::move(host)] {
+  Result<void> queued =
+      BlockingPool::instance().submit("net.fetch", [resolution, waker, host = std::move(host)] {
         resolve_into(*resolution, host);
         waker.wake();
       });

@@ -1,8 +1,8 @@
 // The network services: a minimal HTTP/1.1 client (`net.fetch`, `net.post`, over TLS for
-// https; host names resolved and every address judged before connecting), and a TCP server (`net.listen`, `net.accept`, `net.recv`, `net.send`,
-// `net.close`) whose listeners and connections belong to one VM and close with it. Every
-// text that crosses the network passes the protection engine; an actor whose socket is
-// not ready parks until the poller finds it ready.
+// https; host names resolved and every address judged before connecting), and a TCP server
+// (`net.listen`, `net.accept`, `net.recv`, `net.send`, `net.close`) whose listeners and connections
+// belong to one VM and close with it. Every text that crosses the network passes the protection
+// engine; an actor whose socket is not ready parks until the poller finds it ready.
 //
 // Tests: tests/unit/net_test.cpp (URLs, addresses, UTF-8 across reads), tests/net/
 // (real peers: an HTTP fixture, an https server with a test authority, curl and a Python

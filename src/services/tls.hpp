@@ -36,7 +36,6 @@ TlsStatus tls_write(ssl_st* ssl, const char* data, std::size_t size, std::size_t
                     std::string& error);
 // Closed: the peer ended the stream (with or without a close alert, as a plain
 // connection's close ends a response).
-TlsStatus tls_read(ssl_st* ssl, char* data, std::size_t size, std::size_t& got,
-                   std::string& error);
+TlsStatus tls_read(ssl_st* ssl, char* data, std::size_t size, std::size_t& got, std::string& error);
 
 }  // namespace vantorel

@@ -174,8 +174,7 @@ void check_addresses(std::string_view text) {
   }
   if (vantorel::Result<vantorel::NetAllowList> list = vantorel::parse_allow_list(text)) {
     for (const vantorel::AddressRange& range : list->ranges) {
-      vantorel::Result<vantorel::AddressRange> again =
-          vantorel::parse_address_range(range.text());
+      vantorel::Result<vantorel::AddressRange> again = vantorel::parse_address_range(range.text());
       if (!again || !(again->base == range.base) || again->prefix != range.prefix ||
           !range.contains(range.base)) {
         address_fault("range does not read back", range.base);

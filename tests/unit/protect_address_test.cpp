@@ -1,11 +1,11 @@
 // The address check of the HTTP client: literal addresses, ranges and allow-lists as an
 // operator writes them, and which addresses are restricted, IPv6 forms that carry an IPv4
 // address included. End to end: tests/programs/net/address_*.vrl, tests/net/net_tls.py.
-#include "protect/address.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "protect/address.hpp"
 
 namespace vantorel {
 namespace {
@@ -24,38 +24,66 @@ TEST(Address, Classes) {
   };
   const Case cases[] = {
       // Each range at both edges, and the public addresses just beside it.
-      {"0.0.0.0", "unspecified"},       {"0.255.255.255", "unspecified"},
-      {"1.0.0.0", "public"},            {"126.255.255.255", "public"},
-      {"127.0.0.0", "loopback"},        {"127.255.255.255", "loopback"},
-      {"128.0.0.0", "public"},          {"10.0.0.0", "private"},
-      {"10.255.255.255", "private"},    {"11.0.0.0", "public"},
-      {"172.15.255.255", "public"},     {"172.16.0.0", "private"},
-      {"172.31.255.255", "private"},    {"172.32.0.0", "public"},
-      {"192.168.0.0", "private"},       {"192.168.255.255", "private"},
-      {"192.169.0.0", "public"},        {"169.254.169.254", "link-local"},
-      {"169.254.0.0", "link-local"},    {"169.255.0.0", "public"},
-      {"100.63.255.255", "public"},     {"100.64.0.0", "shared"},
-      {"100.100.100.200", "shared"},    {"100.127.255.255", "shared"},
-      {"100.128.0.0", "public"},        {"223.255.255.255", "public"},
-      {"224.0.0.0", "multicast"},       {"239.255.255.255", "multicast"},
-      {"240.0.0.1", "reserved"},        {"255.255.255.255", "broadcast"},
-      {"203.0.113.5", "public"},        {"8.8.8.8", "public"},
+      {"0.0.0.0", "unspecified"},
+      {"0.255.255.255", "unspecified"},
+      {"1.0.0.0", "public"},
+      {"126.255.255.255", "public"},
+      {"127.0.0.0", "loopback"},
+      {"127.255.255.255", "loopback"},
+      {"128.0.0.0", "public"},
+      {"10.0.0.0", "private"},
+      {"10.255.255.255", "private"},
+      {"11.0.0.0", "public"},
+      {"172.15.255.255", "public"},
+      {"172.16.0.0", "private"},
+      {"172.31.255.255", "private"},
+      {"172.32.0.0", "public"},
+      {"192.168.0.0", "private"},
+      {"192.168.255.255", "private"},
+      {"192.169.0.0", "public"},
+      {"169.254.169.254", "link-local"},
+      {"169.254.0.0", "link-local"},
+      {"169.255.0.0", "public"},
+      {"100.63.255.255", "public"},
+      {"100.64.0.0", "shared"},
+      {"100.100.100.200", "shared"},
+      {"100.127.255.255", "shared"},
+      {"100.128.0.0", "public"},
+      {"223.255.255.255", "public"},
+      {"224.0.0.0", "multicast"},
+      {"239.255.255.255", "multicast"},
+      {"240.0.0.1", "reserved"},
+      {"255.255.255.255", "broadcast"},
+      {"203.0.113.5", "public"},
+      {"8.8.8.8", "public"},
       // IPv6, and the forms that carry an IPv4 address.
-      {"::", "unspecified"},            {"::1", "loopback"},
-      {"::2", "public"},                {"2001:db8::1", "public"},
-      {"fc00::", "private"},            {"fdff:ffff::1", "private"},
-      {"fec0::1", "private"},           {"fe80::1", "link-local"},
-      {"febf::1", "link-local"},        {"ff02::1", "multicast"},
-      {"::ffff:127.0.0.1", "loopback"}, {"::ffff:10.1.2.3", "private"},
-      {"::ffff:8.8.8.8", "public"},     {"::127.0.0.2", "loopback"},
-      {"::169.254.169.254", "link-local"}, {"64:ff9b::192.168.0.1", "private"},
-      {"64:ff9b::8.8.8.8", "public"},   {"2002:7f00:1::", "loopback"},
+      {"::", "unspecified"},
+      {"::1", "loopback"},
+      {"::2", "public"},
+      {"2001:db8::1", "public"},
+      {"fc00::", "private"},
+      {"fdff:ffff::1", "private"},
+      {"fec0::1", "private"},
+      {"fe80::1", "link-local"},
+      {"febf::1", "link-local"},
+      {"ff02::1", "multicast"},
+      {"::ffff:127.0.0.1", "loopback"},
+      {"::ffff:10.1.2.3", "private"},
+      {"::ffff:8.8.8.8", "public"},
+      {"::127.0.0.2", "loopback"},
+      {"::169.254.169.254", "link-local"},
+      {"64:ff9b::192.168.0.1", "private"},
+      {"64:ff9b::8.8.8.8", "public"},
+      {"2002:7f00:1::", "loopback"},
       {"2002:808:808::1", "public"},
       // Not literal addresses: spellings the resolver reads, which the client resolves
       // and then judges by what they resolve to.
-      {"2130706433", "not an address"}, {"0x7f000001", "not an address"},
-      {"0177.0.0.1", "not an address"}, {"127.1", "not an address"},
-      {"127.0.0.1 ", "not an address"}, {"[::1]", "not an address"},
+      {"2130706433", "not an address"},
+      {"0x7f000001", "not an address"},
+      {"0177.0.0.1", "not an address"},
+      {"127.1", "not an address"},
+      {"127.0.0.1 ", "not an address"},
+      {"[::1]", "not an address"},
       {"", "not an address"},
   };
   for (const Case& c : cases) EXPECT_EQ(class_of(c.address), c.expected) << c.address;
@@ -95,8 +123,9 @@ TEST(Address, AllowLists) {
       {"10.0.0.0/", "", "'10.0.0.0/' has no prefix length from 0 to 32"},
       {"10.0.0.0/+8", "", "'10.0.0.0/+8' has no prefix length from 0 to 32"},
       {"10.0.0.0/0008", "", "'10.0.0.0/0008' has no prefix length from 0 to 32"},
-      {"10.1.2.0/16", "", "'10.1.2.0/16' has bits set beyond its prefix (the range would be "
-                          "10.1.0.0/16)"},
+      {"10.1.2.0/16", "",
+       "'10.1.2.0/16' has bits set beyond its prefix (the range would be "
+       "10.1.0.0/16)"},
       {"127.0.0.0/8,", "", "'' is not an address range (such as 10.1.0.0/16 or fd00::/8)"},
       {"localhost", "", "'localhost' is not an address range (such as 10.1.0.0/16 or fd00::/8)"},
       {"127.1/8", "", "'127.1/8' is not an address range (such as 10.1.0.0/16 or fd00::/8)"},
