@@ -283,7 +283,7 @@ Result<void> connected(VM& vm, HttpExchange& x) {
     x.phase = HttpExchange::Phase::Sending;
     return http_step(vm, WaitOutcome::Ready);
   }
-  Result<UniqueSsl> ssl = tls_client(x.fd.get(), x.host);
+  Result<UniqueSsl> ssl = tls_client(x.fd.get(), x.host, x.port);
   if (!ssl)
     return fail_exchange(vm,
                          "net: TLS handshake with " + x.address_text + " failed: " + ssl.error());

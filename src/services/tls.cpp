@@ -1,6 +1,7 @@
 // The HTTP client's TLS over OpenSSL. The context is made once (its trust store loaded
 // once, which is the costly part) and shared by every connection of every thread; OpenSSL
-// makes a context safe to share once it is set up. Each step clears the thread's error
+// makes a context safe to share once it is set up. Each peer's last session is kept and
+// resumed by the next connection to it. Each step clears the thread's error
 // queue first, since an actor may run its steps on different workers.
 #include "services/tls.hpp"
 
@@ -9,7 +10,9 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "protect/address.hpp"
 #include "support/file_io.hpp"
@@ -21,7 +24,56 @@ namespace {
 struct Context {
   SSL_CTX* ctx = nullptr;
   std::string error;
+  int peer_index = -1;  // of the "host:port" a session is for, in each SSL's extra data
 };
+
+// Peers whose sessions are kept at most: a memory bound for a program that talks to ever
+// new hosts.
+constexpr std::size_t kMaxKeptSessions = 256;
+
+// The last session of each peer ("host:port", the host as the certificate was checked
+// against), so that the next connection resumes it: no certificate chain to verify again
+// and no signature to make, which is most of a handshake's cost. A session is only ever
+// made by a verified handshake with that same host and port.
+class SessionCache {
+ public:
+  // The session to offer `peer`, with a reference for the caller; nullptr when none.
+  SSL_SESSION* take(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+  // Keeps `session` (whose reference passes here) for `peer`.
+  void keep(const std::string& peer, SSL_SESSION* session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(peer);
+    if (it != sessions_.end()) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+      return;
+    }
+    if (sessions_.size() >= kMaxKeptSessions) {
+      SSL_SESSION_free(sessions_.begin()->second);
+      sessions_.erase(sessions_.begin());
+    }
+    sessions_.emplace(peer, session);
+  }
+
+ private:
+  std::mutex mutex_;  // guards sessions_
+  std::unordered_map<std::string, SSL_SESSION*> sessions_;
+};
+
+SessionCache& session_cache() {
+  static SessionCache* const cache = new SessionCache();  // never freed: threads may use it
+  return *cache;
+}
+
+void free_peer(void*, void* peer, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::string*>(peer);
+}
 
 // The reason of the newest error on the queue, or `otherwise`.
 std::string queued_reason(const char* otherwise) {
@@ -55,6 +107,16 @@ const Context& context() {
     // A partial write returns what was written (the rest goes in the next step), and the
     // buffer may move between steps (its owner is a std::string that may be re-pointed).
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Sessions are kept per peer by us (OpenSSL's own client cache has no lookup).
+    c.peer_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &free_peer);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) -> int {
+      const auto* peer =
+          static_cast<const std::string*>(SSL_get_ex_data(ssl, context().peer_index));
+      if (peer == nullptr) return 0;
+      session_cache().keep(*peer, session);
+      return 1;  // the reference is the cache's now
+    });
     c.ctx = ctx;
     return c;
   }();
@@ -92,7 +154,7 @@ TlsStatus judge(SSL* ssl, int ret, std::string& error) {
 
 void SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
-Result<UniqueSsl> tls_client(int fd, const std::string& host) {
+Result<UniqueSsl> tls_client(int fd, const std::string& host, std::uint16_t port) {
   const Context& c = context();
   if (c.ctx == nullptr) return make_error(c.error);
   ERR_clear_error();
@@ -110,6 +172,14 @@ Result<UniqueSsl> tls_client(int fd, const std::string& host) {
     ok = ok && SSL_set1_host(ssl.get(), host.c_str()) == 1;
   }
   if (!ok) return make_error("cannot start TLS: " + queued_reason("invalid host"));
+  auto peer = std::make_unique<std::string>(host + ":" + std::to_string(port));
+  if (SSL_set_ex_data(ssl.get(), c.peer_index, peer.get()) == 1) {
+    if (SSL_SESSION* session = session_cache().take(*peer)) {
+      SSL_set_session(ssl.get(), session);  // takes its own reference
+      SSL_SESSION_free(session);
+    }
+    peer.release();  // freed with the SSL (free_peer)
+  }
   SSL_set_connect_state(ssl.get());
   return ssl;
 }
@@ -133,7 +203,11 @@ TlsStatus tls_read(ssl_st* ssl, char* data, std::size_t size, std::size_t& got,
   ERR_clear_error();
   errno = 0;
   got = 0;
-  return judge(ssl, SSL_read_ex(ssl, data, size, &got), error);
+  const TlsStatus status = judge(ssl, SSL_read_ex(ssl, data, size, &got), error);
+  // The exchange ended well: freeing a session that is not shut down would mark it as
+  // broken, and it could not be resumed. Nothing is sent (the socket closes next).
+  if (status == TlsStatus::Closed) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  return status;
 }
 
 }  // namespace vantorel

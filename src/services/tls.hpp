@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,9 +26,10 @@ using UniqueSsl = std::unique_ptr<ssl_st, SslFree>;
 enum class TlsStatus : unsigned char { Done, WantRead, WantWrite, Closed, Failed };
 
 // A client session on the connected socket `fd` for `host` (a name, or an address
-// literal without brackets), which the server's certificate must name. The error is the
+// literal without brackets), which the server's certificate must name, at `port`; it
+// resumes the last session with that host and port when there is one. The error is the
 // reason, such as "cannot load the system's trust store".
-Result<UniqueSsl> tls_client(int fd, const std::string& host);
+Result<UniqueSsl> tls_client(int fd, const std::string& host, std::uint16_t port);
 
 // One step of each operation; on Failed, `error` holds the reason ("certificate has
 // expired", "hostname mismatch", ...).

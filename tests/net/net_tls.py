@@ -97,6 +97,7 @@ class TlsServer:
         self.ctx.sni_callback = lambda sock, name, ctx: self.server_names.append(name)
         self.reply = reply
         self.requests = []
+        self.resumed = []  # per request: whether the client resumed an earlier session
         self.connections = 0
         self.sock = socket.socket()
         self.sock.bind((host, 0))
@@ -129,6 +130,7 @@ class TlsServer:
                             while len(body) < int(line.split(b":")[1]):
                                 body += conn.recv(65536)
                     self.requests.append(head + b"\r\n\r\n" + body)
+                    self.resumed.append(conn.session_reused)
                     conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + self.reply +
                                  body)
             except (ssl.SSLError, OSError):
@@ -219,6 +221,12 @@ def run_cases(exe, base, trusting, servers, named):
           run_program(exe, f'net.fetch("https://localhost:{by_name.port}/")', trusting,
                       NAMES_POLICY), "hello over tls\n")
     check("the name is sent (SNI)", by_name.server_names, ["localhost"])
+    # A program's second connection to a server resumes the first one's session; another
+    # process starts afresh.
+    check("two fetches in one run",
+          run_program(exe, f'net.fetch("{url}/1").length() + net.fetch("{url}/2").length()',
+                      trusting), "28\n")
+    check("the second resumes the first's session", good.resumed[-3:], [False, False, True])
 
     # Refused certificates, each with its reason; a program cannot turn this off.
     handshake = "error:\nnet: TLS handshake with localhost:{} failed: certificate verify failed: "
