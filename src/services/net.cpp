@@ -475,8 +475,10 @@ Result<void> http_start(VM& vm, std::string_view url, const ParsedUrl& u, std::s
   Waker waker = vm.request_wait(
       WaitRequest{WaitKind::Woken, -1, deadline_after_ms(kResolveTimeoutMs)}, &http_step);
   Result<void> queued =
-      BlockingPool::instance().submit("net.fetch", [resolution, waker, host = std::move(host)] {
+      BlockingPool::instance().submit("net", [resolution, waker, host = std::move(host)]() mutable {
         resolve_into(*resolution, host);
+        // Let go before waking: the actor, once woken, is then the one that frees it.
+        resolution.reset();
         waker.wake();
       });
   if (!queued) {
