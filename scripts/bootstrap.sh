@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libre2-dev libicu-dev libpcre2-dev libtomlplusplus-dev
+  libssl-dev ca-certificates openssl
   python3 lua5.4 luajit hyperfine curl wrk lua-socket
   clang-14 libclang-rt-14-dev
   vim nodejs valgrind

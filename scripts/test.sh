@@ -35,6 +35,8 @@ python3 tests/run_programs.py build/tsan/vantorel tests/programs actors
 python3 tests/run_programs.py build/tsan/vantorel tests/programs/proc
 # Parked waits on sockets, the poller and program output with its flusher and signals.
 python3 tests/net/echo_many.py build/tsan/vantorel 2000
+# Names resolved on the blocking pool while the actor is parked, TLS across workers.
+python3 tests/net/net_tls.py build/tsan/vantorel
 python3 tests/output/check_output.py build/tsan/vantorel
 
 run_suite release

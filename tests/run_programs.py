@@ -61,6 +61,7 @@ def run_case(exe, case):
     expected_status = int(read(case + ".status", "0").strip() or "0")
     env = dict(os.environ)
     env.pop("VANTOREL_BACKTRACE", None)  # a case without .env shows the plain output
+    env.pop("VANTOREL_NET_ALLOW", None)  # nor does the caller's allow-list open addresses
     for line in read(case + ".env").splitlines():
         if "=" in line:
             name, value = line.split("=", 1)

@@ -9,6 +9,7 @@
 #include "driver/lsp_server.hpp"
 #include "driver/native_compile.hpp"
 #include "driver/pipeline.hpp"
+#include "protect/address.hpp"
 #include "protect/policy.hpp"
 #include "support/file_io.hpp"
 #include "support/source_map.hpp"
@@ -56,6 +57,19 @@ bool load_run_policy(const std::optional<std::string>& flag,
   return true;
 }
 
+// The address ranges the HTTP client may reach although they are restricted:
+// VANTOREL_NET_ALLOW's and the policy's. False after a malformed list has been printed.
+bool install_run_net_allow(const std::optional<vantorel::Policy>& policy) {
+  auto allowed = vantorel::net_allow_for_run(policy ? policy->net_allow
+                                                    : std::vector<vantorel::AddressRange>{});
+  if (!allowed) {
+    write_line(stderr, allowed.error());
+    return false;
+  }
+  vantorel::install_net_allow(std::move(allowed.value()));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +96,7 @@ int main(int argc, char** argv) {
 
   if (command == "launch") {
     if (!load_run_policy(policy_flag, policy)) return kExitFailure;
+    if (!install_run_net_allow(policy)) return kExitFailure;
     if (policy) vantorel::install_policy(std::move(*policy));
     auto read = vantorel::read_file_utf8(path);
     if (!read) {

@@ -82,11 +82,13 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O3 -DNDEBUG")
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 # Platform packages the runtime uses: RE2 (protection rules), ICU (character properties
-# and case mapping), threads (actors, channels).
+# and case mapping), threads (actors, channels), OpenSSL (https).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(ICU REQUIRED COMPONENTS uc)
 find_package(Threads REQUIRED)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)
 
 # Link-time optimisation over the whole runtime in one code-generation unit.
 set(VRL_LTO -flto -flto-partition=one -fno-fat-lto-objects)
@@ -101,7 +103,8 @@ else()
   add_library(vrl_runtime_lto OBJECT ${VRL_RUNTIME_SRC})
   target_include_directories(vrl_runtime_lto PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_compile_options(vrl_runtime_lto PRIVATE ${VRL_LTO} ${VRL_SECTIONS})
-  target_link_libraries(vrl_runtime_lto PRIVATE PkgConfig::RE2 ICU::uc Threads::Threads)
+  target_link_libraries(vrl_runtime_lto PRIVATE PkgConfig::RE2 ICU::uc Threads::Threads
+                        OpenSSL::SSL)
   set(VRL_RUNTIME_OBJECT "${CMAKE_CURRENT_BINARY_DIR}/runtime.o")
   add_custom_command(
     OUTPUT "${VRL_RUNTIME_OBJECT}"
@@ -146,7 +149,9 @@ add_executable(vrl_program "${CMAKE_CURRENT_BINARY_DIR}/program_blob.cpp"
 set_target_properties(vrl_program PROPERTIES OUTPUT_NAME "${VRL_EXE_NAME}")
 # Static, stripped, unused sections dropped.
 target_link_options(vrl_program PRIVATE -static -s -Wl,--gc-sections)
-target_link_libraries(vrl_program PRIVATE PkgConfig::RE2 ICU::uc Threads::Threads)
+# Static glibc warns that getaddrinfo needs its own version's shared NSS modules at run
+# time: the executable resolves names on a machine with the same glibc (it is built there).
+target_link_libraries(vrl_program PRIVATE PkgConfig::RE2 ICU::uc Threads::Threads OpenSSL::SSL)
 )cmake";
 
 // The generated entry point: fixed text, the same for every program.
@@ -161,6 +166,7 @@ constexpr const char* kEntryPoint =
 #include <string>
 #include <utility>
 
+#include "protect/address.hpp"
 #include "protect/policy.hpp"
 #include "runtime/scheduler.hpp"
 #include "services/handlers.hpp"
@@ -201,6 +207,15 @@ constexpr const char* kEntryPoint =
               print_to_stderr(policy.error());
               return 1;
             }
+            // Address ranges the HTTP client may reach: the operator's at run time, and
+            // the baked policy's.
+            Result<NetAllowList> allowed = net_allow_for_run(
+                policy.value() ? policy.value()->net_allow : std::vector<AddressRange>{});
+            if (!allowed) {
+              print_to_stderr(allowed.error());
+              return 1;
+            }
+            install_net_allow(std::move(allowed.value()));
             if (policy.value()) {
               print_to_stderr(policy.value()->announcement());
               install_policy(std::move(*policy.value()));

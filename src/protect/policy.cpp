@@ -12,6 +12,8 @@
 //   [[read.under]]                      (file check points only)
 //   paths = [...]
 //   exclude = [...]
+//   net_allow = ["127.0.0.0/8", ...]    address ranges the HTTP client may reach although
+//                                       they are loopback, private, link-local...
 // A rule named for a point must be one the point's checks use; anything unknown is an
 // error, so that no line of a policy is silently without effect.
 #include "protect/policy.hpp"
@@ -129,6 +131,8 @@ class PolicyReader {
         failed = read_exclusions(*node, kAllPoints, draft, "everywhere");
       } else if (name == "under") {
         failed = read_scoped(*node, kFilePoints, draft, "under");
+      } else if (name == "net_allow") {
+        failed = read_net_allow(*node, draft);
       } else if (auto point = point_named(name)) {
         if (!node->is_table()) {
           return Failure{key->source().begin.line,
@@ -141,8 +145,9 @@ class PolicyReader {
                            " (check points: " + points_text(kAllPoints, ", ") + ")"};
       } else {
         return Failure{key->source().begin.line,
-                       "unknown key " + in_quotes(name) + " (keys: mode, exclude, under and the " +
-                           "check points " + points_text(kAllPoints, ", ") + ")"};
+                       "unknown key " + in_quotes(name) +
+                           " (keys: mode, exclude, under, net_allow and the " + "check points " +
+                           points_text(kAllPoints, ", ") + ")"};
       }
       if (failed) return failed;
     }
@@ -236,6 +241,24 @@ class PolicyReader {
     if (!names.empty()) {
       draft.relaxations.push_back("off " + std::string(where) + ": " + joined(names));
     }
+    return std::nullopt;
+  }
+
+  // Address ranges ("10.1.0.0/16") the HTTP client may connect to.
+  static Status read_net_allow(const toml::node& node, Draft& draft) {
+    const auto* list = node.as_array();
+    constexpr const char* kShape = "'net_allow' must be an array of address ranges";
+    if (list == nullptr) return Failure{line_of(node), kShape};
+    std::vector<std::string> texts;
+    for (const toml::node& item : *list) {
+      const auto* text = item.as_string();
+      if (text == nullptr) return Failure{line_of(item), kShape};
+      Result<AddressRange> range = parse_address_range(text->get());
+      if (!range) return Failure{line_of(item), range.error()};
+      draft.policy.net_allow.push_back(*range);
+      texts.push_back(range->text());
+    }
+    if (!texts.empty()) draft.relaxations.push_back("connections allowed to " + joined(texts));
     return std::nullopt;
   }
 

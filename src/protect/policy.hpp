@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protect/address.hpp"
 #include "protect/engine.hpp"
 #include "support/result.hpp"
 
@@ -73,6 +74,9 @@ struct Policy {
   std::string file;  // as it was named (flag, variable, or the name baked in)
   std::string text;  // the file's content, which `compile` bakes into an executable
   std::array<PointPolicy, kCheckPointCount> points{};
+  // Address ranges the HTTP client may connect to although they are restricted
+  // (`net_allow`), added to those VANTOREL_NET_ALLOW opens.
+  std::vector<AddressRange> net_allow;
   std::string summary;  // what the policy relaxes, in words
 
   const PointPolicy& at(CheckPoint point) const { return points[static_cast<std::size_t>(point)]; }

@@ -1,7 +1,8 @@
-// Network services over POSIX sockets. The HTTP client opens, uses and closes one
-// connection per call, bounded in size and in time; the server's listeners and
-// connections live in the VM's NetTables. Every socket is non-blocking and watched by the
-// runtime's poller: an operation that would block asks the VM to wait for the socket
+// Network services over POSIX sockets. The HTTP client resolves the host once (on the
+// blocking pool), judges every address it got, connects to exactly those, speaks TLS for
+// https, and opens, uses and closes one connection per call, bounded in size and in time; the
+// server's listeners and connections live in the VM's NetTables. Every socket is non-blocking and
+// watched by the runtime's poller: an operation that would block asks the VM to wait for the socket
 // (the actor parks meanwhile) and goes on in the service's step function, which finds
 // what it was doing in the VM's NetWait. Each step arms the socket before it tries, so
 // readiness that arrives between the try and the park is never lost.
@@ -9,7 +10,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unicode/uchar.h>
@@ -18,11 +21,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "protect/address.hpp"
 #include "protect/engine.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/poller.hpp"
 #include "services/guard.hpp"
 #include "services/handlers.hpp"
+#include "services/tls.hpp"
 #include "support/file_io.hpp"
 #include "support/utf8.hpp"
 #include "vm/value.hpp"
@@ -30,12 +39,32 @@
 
 namespace vantorel {
 
-// One HTTP request and its response, from connecting to the peer's close.
+// Where a host name's resolution stands: written by the blocking pool's thread, read by
+// the actor once it is woken or its wait has timed out. Shared by both, so a resolver
+// that answers after the actor gave up (or ended) writes into memory that still exists.
+struct Resolution {
+  std::mutex mutex;  // guards the fields below
+  bool done = false;
+  std::string error;
+  std::vector<IpAddress> addresses;
+};
+
+// One HTTP request and its response, from resolving the host to the peer's close.
 struct HttpExchange {
-  enum class Phase { Connecting, Sending, Receiving };
+  enum class Phase { Resolving, Connecting, Handshaking, Sending, Receiving };
   Phase phase = Phase::Connecting;
+  std::string url;   // as the program gave it, for refusals
+  std::string host;  // a name, or an address without brackets
+  std::uint16_t port = 0;
+  bool https = false;
+  std::string address_text;  // "host:port" as the URL writes them, for errors
+  std::shared_ptr<Resolution> resolution;
+  std::vector<IpAddress> addresses;  // every one checked; tried in order
+  std::size_t next_address = 0;
+  std::int64_t connect_deadline_us = 0;
+  int connect_error = 0;  // of the last address tried
   UniqueFd fd;
-  std::string address_text;
+  UniqueSsl ssl;  // after fd: freed before the socket closes
   std::string request;
   std::size_t sent = 0;
   std::string response;
@@ -99,69 +128,236 @@ Result<void> wait_for(VM& vm, int fd, Direction d, ServiceResume step,
   return {};
 }
 
-// "203.0.113.5:80" or "[2001:db8::1]:80"; host names are not resolved.
-Result<sockaddr_storage> parse_socket_address(const std::string& text, socklen_t& len) {
-  sockaddr_storage storage{};
-  auto fail = [&] {
-    return make_error("Invalid address '" + text + "': invalid socket address syntax");
-  };
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return fail();
-  std::string host = text.substr(0, colon);
-  std::string port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail();
+bool is_refused_url_char(char32_t cp) {
+  // Controls would go raw into the request line: a CR LF there adds headers or a second
+  // request. Blanks would end the request target early.
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
+
+// The socket address of `a` with `port`.
+socklen_t socket_address(const IpAddress& a, std::uint16_t port, sockaddr_storage& storage) {
+  storage = {};
+  if (a.v4) {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    std::memcpy(&a4->sin_addr, a.bytes.data(), 4);
+    return sizeof(sockaddr_in);
   }
-  unsigned long port = std::stoul(port_text);
-  if (port > 65535) return fail();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1) {
-      return fail();
-    }
-    len = sizeof(sockaddr_in6);
-    return storage;
-  }
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
-  a4->sin_family = AF_INET;
-  a4->sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return fail();
-  len = sizeof(sockaddr_in);
-  return storage;
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  a6->sin6_family = AF_INET6;
+  a6->sin6_port = htons(port);
+  std::memcpy(&a6->sin6_addr, a.bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+// A host name as DNS spells one: letters, digits, '-', '_' and dots, at most 253
+// characters. Anything else would reach the resolver as something it reads otherwise.
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
 }
 
 // ---- the HTTP client ----
 
 Result<void> push_response(VM& vm, Result<std::string> body, std::string_view from);
+Result<void> http_step(VM& vm, WaitOutcome outcome);
+
+// Resolving a name may take this long: the same bound as connecting, the other step
+// before anything is sent. The resolver's own retries (resolv.conf) may take longer;
+// its thread then finishes in the background and its answer is dropped.
+constexpr std::uint64_t kResolveTimeoutMs = 10'000;
+// Addresses of one name kept at most: the answer comes from outside.
+constexpr std::size_t kMaxAddresses = 16;
+
+// Runs on a blocking pool thread: the system's resolver (the hosts file, then DNS).
+void resolve_into(Resolution& r, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  const int saved_errno = errno;
+  std::string error;
+  std::vector<IpAddress> addresses;
+  if (rc != 0) {
+    error = rc == EAI_SYSTEM ? os_error_text(saved_errno) : ::gai_strerror(rc);
+  } else {
+    for (addrinfo* at = found; at != nullptr && addresses.size() < kMaxAddresses;
+         at = at->ai_next) {
+      IpAddress a;
+      if (at->ai_family == AF_INET) {
+        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr, 4);
+      } else if (at->ai_family == AF_INET6) {
+        a.v4 = false;
+        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
+        addresses.push_back(a);
+      }
+    }
+    ::freeaddrinfo(found);
+    if (addresses.empty()) error = "no address";
+  }
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.done = true;
+  r.error = std::move(error);
+  r.addresses = std::move(addresses);
+}
+
+// Waits for the socket in direction `d` within the exchange's limits: a read (or a
+// handshake step) waits at most the read time-out, and nothing beyond the exchange's end.
+Result<void> wait_in_exchange(VM& vm, HttpExchange& x, Direction d) {
+  const std::int64_t left_us = x.deadline_us - steady_now_us();
+  const auto read_us = static_cast<std::int64_t>(kReadTimeoutMs) * 1000;
+  x.read_wait_is_last = left_us <= read_us;
+  return wait_for(vm, x.fd.get(), d, &http_step,
+                  steady_now_us() + std::max<std::int64_t>(0, std::min(left_us, read_us)));
+}
+
+Result<void> fail_exchange(VM& vm, std::string text) {
+  tables(vm).wait.http.reset();
+  return make_error(std::move(text));
+}
+
+// Connects to the next checked address; the connect time is shared by all of them.
+Result<void> connect_next(VM& vm) {
+  HttpExchange& x = *tables(vm).wait.http;
+  while (x.next_address < x.addresses.size()) {
+    if (steady_now_us() >= x.connect_deadline_us) {
+      x.connect_error = ETIMEDOUT;
+      break;
+    }
+    const IpAddress& a = x.addresses[x.next_address++];
+    sockaddr_storage storage;
+    const socklen_t len = socket_address(a, x.port, storage);
+    int raw = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (raw < 0) {
+      x.connect_error = errno;
+      continue;
+    }
+    Result<UniqueFd> fd = watched(raw);
+    if (!fd) return fail_exchange(vm, fd.error());
+    x.fd = std::move(*fd);
+    const int s = x.fd.get();
+    // TLS writes its last handshake message and the request as two small segments: with
+    // Nagle's algorithm the second waits for the server's delayed acknowledgement of the
+    // first (40 ms on Linux, per request).
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Poller::instance().arm(s, Direction::Write);
+    x.phase = HttpExchange::Phase::Connecting;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), len) == 0) {
+      return http_step(vm, WaitOutcome::Ready);  // finds the connection made
+    }
+    if (errno == EINPROGRESS) {
+      return wait_for(vm, s, Direction::Write, &http_step, x.connect_deadline_us);
+    }
+    x.connect_error = errno;
+  }
+  return fail_exchange(
+      vm, "net: connection to " + x.address_text + " failed: " + os_error_text(x.connect_error));
+}
+
+// Every address the host has is judged before any is connected to: a name that also
+// leads into this machine's networks is refused, whichever address would be tried first.
+Result<void> check_and_connect(VM& vm) {
+  HttpExchange& x = *tables(vm).wait.http;
+  for (const IpAddress& a : x.addresses) {
+    if (Result<void> r = check_address(x.url, a, installed_net_allow()); !r) {
+      return fail_exchange(vm, r.error());
+    }
+  }
+  x.connect_deadline_us = deadline_after_ms(kConnectTimeoutMs);
+  return connect_next(vm);
+}
+
+// The phase after the connection is made.
+Result<void> connected(VM& vm, HttpExchange& x) {
+  if (!x.https) {
+    x.phase = HttpExchange::Phase::Sending;
+    return http_step(vm, WaitOutcome::Ready);
+  }
+  Result<UniqueSsl> ssl = tls_client(x.fd.get(), x.host, x.port);
+  if (!ssl)
+    return fail_exchange(vm,
+                         "net: TLS handshake with " + x.address_text + " failed: " + ssl.error());
+  x.ssl = std::move(*ssl);
+  x.phase = HttpExchange::Phase::Handshaking;
+  return http_step(vm, WaitOutcome::Ready);
+}
+
+// The direction a TLS step waits in.
+Direction tls_wait(TlsStatus status) {
+  return status == TlsStatus::WantWrite ? Direction::Write : Direction::Read;
+}
+
+// Before a TLS step: the step may read or write whatever the protocol needs.
+void arm_both(int fd) {
+  Poller::instance().arm(fd, Direction::Read);
+  Poller::instance().arm(fd, Direction::Write);
+}
 
 // Goes on with the exchange in the VM's NetWait from where it stopped; `outcome` is how
 // the wait it stopped for ended.
 Result<void> http_step(VM& vm, WaitOutcome outcome) {
   NetWait& wait = tables(vm).wait;
   HttpExchange& x = *wait.http;
-  auto fail = [&](std::string text) -> Result<void> {
-    wait.http.reset();
-    return make_error(std::move(text));
-  };
+  auto fail = [&](std::string text) { return fail_exchange(vm, std::move(text)); };
+  if (x.phase == HttpExchange::Phase::Resolving) {
+    {
+      std::lock_guard<std::mutex> lock(x.resolution->mutex);
+      if (!x.resolution->done) {
+        return fail("net: cannot resolve '" + x.host + "': no answer within " +
+                    std::to_string(kResolveTimeoutMs / 1000) + " seconds");
+      }
+      if (!x.resolution->error.empty()) {
+        return fail("net: cannot resolve '" + x.host + "': " + x.resolution->error);
+      }
+      x.addresses = std::move(x.resolution->addresses);
+    }
+    x.resolution.reset();
+    return check_and_connect(vm);
+  }
   const int fd = x.fd.get();
   if (x.phase == HttpExchange::Phase::Connecting) {
-    auto connect_failed = [&](int error) {
-      return fail("net: connection to " + x.address_text + " failed: " + os_error_text(error));
-    };
-    if (outcome == WaitOutcome::TimedOut) return connect_failed(ETIMEDOUT);
+    if (outcome == WaitOutcome::TimedOut) {
+      x.connect_error = ETIMEDOUT;
+      return connect_next(vm);
+    }
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 0) == 0) {
       // Woken before the connection is made: wait on, within the connect time.
-      return wait_for(vm, fd, Direction::Write, &http_step, vm.wait_request().deadline_us);
+      return wait_for(vm, fd, Direction::Write, &http_step, x.connect_deadline_us);
     }
     int error = 0;
     socklen_t error_len = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0) error = errno;
-    if (error != 0) return connect_failed(error);
+    if (error != 0) {
+      x.connect_error = error;
+      return connect_next(vm);
+    }
+    return connected(vm, x);
+  }
+  if (x.phase == HttpExchange::Phase::Handshaking) {
+    const std::string failed = "net: TLS handshake with " + x.address_text + " failed: ";
+    if (outcome == WaitOutcome::TimedOut) {
+      return fail(failed + (x.read_wait_is_last ? kExchangeLimitText : os_error_text(ETIMEDOUT)));
+    }
+    arm_both(fd);
+    std::string error;
+    switch (const TlsStatus status = tls_handshake(x.ssl.get(), error)) {
+      case TlsStatus::Done: break;
+      case TlsStatus::WantRead:
+      case TlsStatus::WantWrite: return wait_in_exchange(vm, x, tls_wait(status));
+      case TlsStatus::Closed: return fail(failed + "the peer closed the connection");
+      case TlsStatus::Failed: return fail(failed + error);
+    }
     x.phase = HttpExchange::Phase::Sending;
     outcome = WaitOutcome::Ready;
   }
@@ -170,6 +366,20 @@ Result<void> http_step(VM& vm, WaitOutcome outcome) {
     if (outcome == WaitOutcome::TimedOut)
       return fail("net: write failed: " + os_error_text(EAGAIN));
     while (x.sent < x.request.size()) {
+      if (x.ssl) {
+        arm_both(fd);
+        std::size_t n = 0;
+        std::string error;
+        switch (const TlsStatus status = tls_write(x.ssl.get(), x.request.data() + x.sent,
+                                                   x.request.size() - x.sent, n, error)) {
+          case TlsStatus::Done: x.sent += n; continue;
+          case TlsStatus::WantRead:
+          case TlsStatus::WantWrite:
+            return wait_for(vm, fd, tls_wait(status), &http_step, x.deadline_us);
+          case TlsStatus::Closed: return fail("net: write failed: the peer closed the connection");
+          case TlsStatus::Failed: return fail("net: write failed: " + error);
+        }
+      }
       Poller::instance().arm(fd, Direction::Write);
       // MSG_NOSIGNAL: a peer that went away must give an error, not a SIGPIPE that ends
       // the whole process.
@@ -192,23 +402,39 @@ Result<void> http_step(VM& vm, WaitOutcome outcome) {
   }
   char buffer[16384];
   for (;;) {
-    Poller::instance().arm(fd, Direction::Read);
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("net: read failed: " + errno_text());
-      const std::int64_t left_us = x.deadline_us - steady_now_us();
-      if (left_us <= 0) return fail(std::string("net: read failed: ") + kExchangeLimitText);
-      const auto read_us = static_cast<std::int64_t>(kReadTimeoutMs) * 1000;
-      x.read_wait_is_last = left_us <= read_us;
-      return wait_for(vm, fd, Direction::Read, &http_step,
-                      steady_now_us() + std::min(left_us, read_us));
+    std::size_t got = 0;
+    if (x.ssl) {
+      arm_both(fd);
+      std::string error;
+      const TlsStatus status = tls_read(x.ssl.get(), buffer, sizeof buffer, got, error);
+      if (status == TlsStatus::Closed) break;
+      if (status == TlsStatus::Failed) return fail("net: read failed: " + error);
+      if (status != TlsStatus::Done) {
+        if (x.deadline_us <= steady_now_us()) {
+          return fail(std::string("net: read failed: ") + kExchangeLimitText);
+        }
+        return wait_in_exchange(vm, x, tls_wait(status));
+      }
+    } else {
+      Poller::instance().arm(fd, Direction::Read);
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return fail("net: read failed: " + errno_text());
+        }
+        if (x.deadline_us <= steady_now_us()) {
+          return fail(std::string("net: read failed: ") + kExchangeLimitText);
+        }
+        return wait_in_exchange(vm, x, Direction::Read);
+      }
+      if (n == 0) break;
+      got = static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    if (x.response.size() + static_cast<std::size_t>(n) > kMaxResponseBytes) {
+    if (x.response.size() + got > kMaxResponseBytes) {
       return fail(std::string("net: read failed: ") + kResponseTooLargeText);
     }
-    x.response.append(buffer, static_cast<std::size_t>(n));
+    x.response.append(buffer, got);
   }
   std::string response = std::move(x.response);
   const std::string from = std::move(x.address_text);
@@ -219,56 +445,51 @@ Result<void> http_step(VM& vm, WaitOutcome outcome) {
   return push_response(vm, std::move(response), from);
 }
 
-// Starts one request; the response body (after the first blank line) is pushed when the
-// peer has closed.
-Result<void> http_start(VM& vm, const std::string& host, std::uint16_t port, std::string request) {
-  const std::string address_text = host + ":" + std::to_string(port);
-  socklen_t len = 0;
-  Result<sockaddr_storage> addr = parse_socket_address(address_text, len);
-  if (!addr) return std::move(addr).take_error();
-  auto fail = [&](int error) {
-    return make_error("net: connection to " + address_text + " failed: " + os_error_text(error));
-  };
+// Starts one request to the URL's host (an address, or a name resolved first); the
+// response body (after the first blank line) is pushed when the peer has closed.
+Result<void> http_start(VM& vm, std::string_view url, const ParsedUrl& u, std::string request) {
   auto x = std::make_unique<HttpExchange>();
+  x->url = std::string(url);
+  x->port = u.port;
+  x->https = u.https;
+  x->address_text = u.host + ":" + std::to_string(u.port);
   x->deadline_us = deadline_after_ms(kExchangeLimitMs);
-  x->address_text = address_text;
   x->request = std::move(request);
-  int raw = ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (raw < 0) return fail(errno);
-  Result<UniqueFd> fd = watched(raw);
-  if (!fd) return std::move(fd).take_error();
-  x->fd = std::move(*fd);
-  const int s = x->fd.get();
-  Poller::instance().arm(s, Direction::Write);
-  WaitOutcome outcome = WaitOutcome::Ready;
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&*addr), len) == 0) {
-    x->phase = HttpExchange::Phase::Sending;
-  } else if (errno != EINPROGRESS) {
-    return fail(errno);
+  Result<UrlHost> where = url_host(u);
+  if (!where) return std::move(where).take_error();
+  x->host = std::move(where->host);
+  const std::optional<IpAddress> literal = where->address;
+  NetWait& wait = tables(vm).wait;
+  if (literal) {
+    x->addresses.push_back(*literal);
+    wait.http = std::move(x);
+    return check_and_connect(vm);
   }
-  const bool connecting = x->phase == HttpExchange::Phase::Connecting;
-  tables(vm).wait.http = std::move(x);
-  if (connecting) {
-    return wait_for(vm, s, Direction::Write, &http_step, deadline_after_ms(kConnectTimeoutMs));
+  x->phase = HttpExchange::Phase::Resolving;
+  auto resolution = std::make_shared<Resolution>();
+  x->resolution = resolution;
+  std::string host = x->host;
+  wait.http = std::move(x);
+  // The actor parks (within the bound) while a pool thread asks the resolver; the
+  // thread holds only the shared Resolution and the Waker, never the VM.
+  Waker waker = vm.request_wait(
+      WaitRequest{WaitKind::Woken, -1, deadline_after_ms(kResolveTimeoutMs)}, &http_step);
+  Result<void> queued =
+      BlockingPool::instance().submit("net", [resolution, waker, host = std::move(host)]() mutable {
+        resolve_into(*resolution, host);
+        // Let go before waking: the actor, once woken, is then the one that frees it.
+        resolution.reset();
+        waker.wake();
+      });
+  if (!queued) {
+    {
+      std::lock_guard<std::mutex> lock(resolution->mutex);
+      resolution->done = true;
+      resolution->error = queued.error();
+    }
+    waker.wake();
   }
-  return http_step(vm, outcome);
-}
-
-bool is_refused_url_char(char32_t cp) {
-  // Controls would go raw into the request line: a CR LF there adds headers or a second
-  // request. Blanks would end the request target early.
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || u_isUWhiteSpace(static_cast<UChar32>(cp));
-}
-
-Result<ParsedUrl> parse_http_url(std::string_view url) {
-  Result<ParsedUrl> parsed = parse_url(url);
-  if (!parsed) return parsed;
-  // No TLS here: an https URL would send the request, credentials and body included, in
-  // clear to a peer nobody authenticated.
-  if (parsed->https) {
-    return make_error("net: https is not supported: the request would be sent unencrypted");
-  }
-  return parsed;
+  return {};
 }
 
 }  // namespace
@@ -285,6 +506,22 @@ UniqueFd::~UniqueFd() {
   if (fd_ < 0) return;
   Poller::instance().unwatch(fd_);
   ::close(fd_);
+}
+
+Result<UrlHost> url_host(const ParsedUrl& u) {
+  auto invalid = [&](const char* why) {
+    return make_error("Invalid address '" + u.host + ":" + std::to_string(u.port) + "': " + why);
+  };
+  const bool bracketed = u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']';
+  UrlHost out;
+  out.host = bracketed ? u.host.substr(1, u.host.size() - 2) : u.host;
+  out.address = parse_ip_literal(out.host);
+  const bool has_bracket = u.host.find_first_of("[]") != std::string::npos;
+  const bool ipv6 = out.address && !out.address->v4;
+  // IPv6 only in brackets, and brackets only around IPv6.
+  if (bracketed ? !ipv6 : (has_bracket || ipv6)) return invalid("invalid socket address syntax");
+  if (!out.address && !is_host_name(out.host)) return invalid("invalid host name");
+  return out;
 }
 
 Result<ParsedUrl> parse_url(std::string_view url) {
@@ -309,7 +546,13 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   std::size_t slash = rest.find('/');
   std::string_view host_port = rest.substr(0, slash);
   parsed.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  // An IPv6 address stands in brackets, which its colons need; the port follows them.
   std::size_t colon = host_port.find(':');
+  if (host_port.starts_with('[')) {
+    const std::size_t close = host_port.find(']');
+    colon = close == std::string_view::npos ? std::string_view::npos : host_port.find(':', close);
+    if (close != std::string_view::npos && colon != close + 1) colon = std::string_view::npos;
+  }
   if (colon == std::string_view::npos) {
     parsed.host = std::string(host_port);
     return parsed;
@@ -334,22 +577,22 @@ Result<ParsedUrl> parse_url(std::string_view url) {
 namespace {
 
 Result<void> http_get(VM& vm, std::string_view url) {
-  Result<ParsedUrl> u = parse_http_url(url);
+  Result<ParsedUrl> u = parse_url(url);
   if (!u) return std::move(u).take_error();
   std::string request = "GET " + u->path + " HTTP/1.1\r\nHost: " + u->host +
                         "\r\nConnection: close\r\nUser-Agent: Vantorel/0.7\r\n\r\n";
-  return http_start(vm, u->host, u->port, std::move(request));
+  return http_start(vm, url, *u, std::move(request));
 }
 
 Result<void> http_post(VM& vm, std::string_view url, std::string_view body) {
-  Result<ParsedUrl> u = parse_http_url(url);
+  Result<ParsedUrl> u = parse_url(url);
   if (!u) return std::move(u).take_error();
   std::string request = "POST " + u->path + " HTTP/1.1\r\nHost: " + u->host +
                         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                         "User-Agent: Vantorel/0.7\r\n\r\n";
   request += body;
-  return http_start(vm, u->host, u->port, std::move(request));
+  return http_start(vm, url, *u, std::move(request));
 }
 
 }  // namespace

@@ -1,19 +1,22 @@
-// The network services: a minimal HTTP/1.1 client (`net.fetch`, `net.post`) for numeric
-// addresses, and a TCP server (`net.listen`, `net.accept`, `net.recv`, `net.send`,
-// `net.close`) whose listeners and connections belong to one VM and close with it. Every
-// text that crosses the network passes the protection engine; an actor whose socket is
-// not ready parks until the poller finds it ready.
+// The network services: a minimal HTTP/1.1 client (`net.fetch`, `net.post`, over TLS for
+// https; host names resolved and every address judged before connecting), and a TCP server
+// (`net.listen`, `net.accept`, `net.recv`, `net.send`, `net.close`) whose listeners and connections
+// belong to one VM and close with it. Every text that crosses the network passes the protection
+// engine; an actor whose socket is not ready parks until the poller finds it ready.
 //
 // Tests: tests/unit/net_test.cpp (URLs, addresses, UTF-8 across reads), tests/net/
-// (real peers: an HTTP fixture, curl and a Python client against a Vantorel server).
+// (real peers: an HTTP fixture, an https server with a test authority, curl and a Python
+// client against a Vantorel server).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "protect/address.hpp"
 #include "support/result.hpp"
 #include "vm/scheduler_handle.hpp"
 
@@ -95,7 +98,17 @@ struct ParsedUrl {
   std::string path;
 };
 
-// http:// or https://, host, optional port, path (query and fragment included).
+// http:// or https://, host (an IPv6 address with its brackets), optional port, path
+// (query and fragment included).
 Result<ParsedUrl> parse_url(std::string_view url);
+
+// Where a URL's host leads: an address written in it (IPv6 in brackets), or a name to
+// resolve (`address` empty), spelled as DNS spells names. The error is "Invalid address
+// '{host}:{port}': {why}".
+struct UrlHost {
+  std::string host;  // without brackets
+  std::optional<IpAddress> address;
+};
+Result<UrlHost> url_host(const ParsedUrl& url);
 
 }  // namespace vantorel

@@ -217,6 +217,33 @@ def cases(exe, work):
           (1, b"", b"[X] Policy error: reader.toml:0: cannot read the file: No such file or "
                    b"directory (os error 2)\n"), f"policy error at start: {r}")
 
+    # https from a compiled program: OpenSSL is linked in statically; the test authority
+    # comes from SSL_CERT_FILE and loopback is opened by VANTOREL_NET_ALLOW, as for
+    # `launch`. Without the allow-list the address is refused.
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "net"))
+    import net_tls  # noqa: E402
+    ca, certs = net_tls.make_certificates(work)
+    server = net_tls.TlsServer(certs["good"])
+    try:
+        url = f"https://{net_tls.HOST}:{server.port}/compiled"
+        write(os.path.join(work, "url.txt"), url + "\n")
+        write(os.path.join(work, "https.vrl"),
+              'system Client {\n  permit fs.read("")\n  permit net.transmit("")\n  launch() {\n'
+              '    explore {\n      transmit(net.fetch(fs.airlock("url.txt").trim()))\n'
+              '    } divert (e) {\n      transmit(e)\n    }\n  }\n}\n')
+        p = compile_(exe, ["https.vrl"], work)
+        check(p.returncode == 0, f"https client compiles: {p.stderr.decode()}")
+        env = {k: v for k, v in os.environ.items() if k != "VANTOREL_NET_ALLOW"}
+        r = run(os.path.join(work, "https"), work,
+                env=dict(env, SSL_CERT_FILE=ca, VANTOREL_NET_ALLOW="127.0.0.0/8"))
+        check((r.returncode, r.stdout, r.stderr) == (0, b"hello over tls\n", b""),
+              f"compiled program fetches over https: {r}")
+        r = run(os.path.join(work, "https"), work, env=dict(env, SSL_CERT_FILE=ca))
+        check(r.stdout == f"RASP BLOCKED [Ssrf]: URL '{url}' resolves to {net_tls.HOST} "
+              "(loopback)\n".encode(), f"compiled program: loopback refused by default: {r}")
+    finally:
+        server.stop()
+
     # Errors that need no build: each keeps its own line, nothing is written.
     write(os.path.join(work, "lex.vrl"), "x = 5 #\n")
     write(os.path.join(work, "parse.vrl"), "x = (\n")

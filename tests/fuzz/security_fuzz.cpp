@@ -2,7 +2,10 @@
 // to its step-by-step definition), the decoders and every check; then, on texts PCRE2 can judge,
 // every rule's verdict (alone, in the one-pass set, the set's first match, and its factors found
 // wherever it matches) against PCRE2 compiling the rule with our classes spelled out. A
-// disagreement aborts, so libFuzzer keeps it as a finding.
+// disagreement aborts, so libFuzzer keeps it as a finding. The same bytes are also read as
+// a URL, parsed as the HTTP client parses it, and its host (a literal address, or a name
+// given an address by a resolver stub: no DNS here) judged by the address check; as raw
+// address bytes; and as an allow-list.
 //
 // The oracle is tests/support/pcre2_oracle.hpp, shared with the unit tests.
 #include <unicode/uchar.h>
@@ -18,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "protect/address.hpp"
 #include "protect/engine.hpp"
+#include "services/net.hpp"
 #include "support/utf8.hpp"
 
 #if VRL_HAVE_PCRE2
@@ -110,6 +115,74 @@ void compare_with_oracle(std::string_view text) {
 
 #endif  // VRL_HAVE_PCRE2
 
+using vantorel::IpAddress;
+
+[[noreturn]] void address_fault(const char* what, const IpAddress& a) {
+  std::fprintf(stderr, "address check: %s (%s)\n", what, vantorel::ip_text(a).c_str());
+  std::abort();
+}
+
+// The verdict on `a` agrees with its class, names it, and an allow-list holding exactly
+// it opens it, in its IPv4-mapped form too.
+void judge_address(std::string_view url, const IpAddress& a) {
+  if (vantorel::parse_ip_literal(vantorel::ip_text(a)) != a) address_fault("text round trip", a);
+  const std::optional<std::string_view> why = vantorel::restricted_class(a);
+  vantorel::Result<void> verdict = vantorel::check_address(url, a, nullptr);
+  if (verdict.ok() == why.has_value()) address_fault("verdict differs from the class", a);
+  if (!verdict && verdict.error().find(" resolves to " + vantorel::ip_text(a) + " (" +
+                                       std::string(*why) + ")") == std::string::npos) {
+    address_fault("refusal does not name the address", a);
+  }
+  vantorel::NetAllowList just{{vantorel::AddressRange{a, a.v4 ? 32u : 128u}}};
+  if (!vantorel::check_address(url, a, &just)) address_fault("allowed address refused", a);
+  if (a.v4) {
+    IpAddress mapped;
+    mapped.v4 = false;
+    mapped.bytes[10] = mapped.bytes[11] = 0xFF;
+    std::copy(a.bytes.begin(), a.bytes.begin() + 4, mapped.bytes.begin() + 12);
+    if (vantorel::restricted_class(mapped) != why) address_fault("mapped form judged apart", a);
+    if (!just.allows(mapped)) address_fault("mapped form not allowed", a);
+  }
+}
+
+// The resolver stub: a name's address made from its bytes, so that names reach every
+// class of address.
+IpAddress stub_resolve(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ull;
+  IpAddress a;
+  a.v4 = name.size() % 2 == 0;
+  for (std::size_t i = 0; i < a.bytes.size(); ++i) {
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    h ^= i;
+    a.bytes[i] = static_cast<std::uint8_t>(h >> 56);
+  }
+  if (a.v4) std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+  return a;
+}
+
+void check_addresses(std::string_view text) {
+  if (vantorel::Result<vantorel::ParsedUrl> url = vantorel::parse_url(text)) {
+    if (vantorel::Result<vantorel::UrlHost> host = vantorel::url_host(*url)) {
+      judge_address(text, host->address ? *host->address : stub_resolve(host->host));
+    }
+  }
+  if (text.size() >= 4) {
+    IpAddress raw;
+    raw.v4 = text.size() < 16;
+    std::copy_n(text.begin(), raw.v4 ? 4 : 16, raw.bytes.begin());
+    judge_address("http://raw/", raw);
+  }
+  if (vantorel::Result<vantorel::NetAllowList> list = vantorel::parse_allow_list(text)) {
+    for (const vantorel::AddressRange& range : list->ranges) {
+      vantorel::Result<vantorel::AddressRange> again = vantorel::parse_address_range(range.text());
+      if (!again || !(again->base == range.base) || again->prefix != range.prefix ||
+          !range.contains(range.base)) {
+        address_fault("range does not read back", range.base);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -136,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)e.check_payload(text);
   (void)e.check_headers(text);
   (void)vantorel::redact_url(text);
+  check_addresses(text);
 #if VRL_HAVE_PCRE2
   compare_with_oracle(text);
   if (normalized != text) compare_with_oracle(normalized);

@@ -24,6 +24,9 @@ import time
 
 HOST = "127.1.2.3"
 RUN_TIMEOUT = 90
+# The client refuses loopback unless whoever runs the program opens it: the fixture's
+# address only (127.0.0.1 stays refused, by the URL rules first).
+ALLOWED_ENV = dict(os.environ, VANTOREL_NET_ALLOW=f"{HOST}/32")
 EXCHANGE_LIMIT_SECONDS = 30
 failures = []
 
@@ -128,7 +131,7 @@ def run_program(exe, source, name="case"):
         with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(source)
         proc = subprocess.run([exe, "launch", path], capture_output=True, timeout=RUN_TIMEOUT,
-                              stdin=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, env=ALLOWED_ENV)
     out = proc.stdout.decode("utf-8", errors="replace")
     return out.split("\n", 1)[1] if "\n" in out else out  # after "[v] Source Loaded"
 
@@ -225,10 +228,6 @@ def refusal_cases(exe):
          f"error:\nRASP BLOCKED [Ssrf]: URL 'http://127.0.0.1:{lp}/' matched rule 'ssrf_localhost'"),
         ("attack body", f'net.post("http://{HOST}:{p}/", "q=1 UNION SELECT password FROM users")',
          None),
-        ("https", f'net.fetch("https://{HOST}:{p}/login")',
-         "error:\nnet: https is not supported: the request would be sent unencrypted"),
-        ("https post", f'net.post("https://{HOST}:{p}/login", "secret=1")',
-         "error:\nnet: https is not supported: the request would be sent unencrypted"),
         ("CR LF in the URL", f'net.fetch("http://{HOST}:{p}/a\r\nX-Injected: 1")',
          f"error:\nnet: invalid character in URL 'http://{HOST}:{p}/a\r\nX-Injected: 1'"),
         ("tab in the URL", f'net.fetch("http://{HOST}:{p}/a\tb")',
@@ -248,6 +247,21 @@ def refusal_cases(exe):
     finally:
         recorder.stop()
         local.stop()
+    # https to a server that does not speak TLS: the handshake fails, and what reached the
+    # server was a TLS hello, never the request in clear.
+    plain = Fixture(answer(b"HTTP/1.1 200 OK\r\n\r\nreached"))
+    try:
+        for name, call in [("https", f'net.fetch("https://{HOST}:{plain.port}/login")'),
+                           ("https post",
+                            f'net.post("https://{HOST}:{plain.port}/login", "secret=1")')]:
+            out = run_program(exe, call_program(call))
+            check("plain server: " + name, out.startswith(
+                f"error:\nnet: TLS handshake with {HOST}:{plain.port} failed: "), True)
+        time.sleep(0.3)
+        check("plain server: nothing in clear", [r for r in plain.requests
+                                                 if b"/login" in r or b"secret" in r], [])
+    finally:
+        plain.stop()
 
 
 def slow_case(exe, results):

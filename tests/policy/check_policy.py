@@ -62,9 +62,10 @@ ERRORS = [
      "2: a character beyond ASCII (a policy is ASCII; in a path write it as an escape such as "
      "\\u00e9 in a double-quoted string)"),
     ("unknown key", b"\nmodes = 1\n",
-     f"2: unknown key 'modes' (keys: mode, exclude, under and the check points {CHECK_POINTS})"),
+     f"2: unknown key 'modes' (keys: mode, exclude, under, net_allow and the check points "
+     f"{CHECK_POINTS})"),
     ("unknown key holding control characters", b'"a\\nb" = 1\n',
-     f"1: unknown key 'a\\u{{a}}b' (keys: mode, exclude, under and the check points "
+     f"1: unknown key 'a\\u{{a}}b' (keys: mode, exclude, under, net_allow and the check points "
      f"{CHECK_POINTS})"),
     ("unknown check point", b'[reads]\nmode = "report"\n',
      f"1: unknown check point 'reads' (check points: {CHECK_POINTS})"),
@@ -77,6 +78,12 @@ ERRORS = [
      "2: unknown key 'excludes' in [read] (keys: mode, exclude, under)"),
     ("unknown key of a network check point", b"[url]\nunder = []\n",
      "2: 'under' is only for the file check points path, read and write"),
+    ("net_allow that is not a list", b'net_allow = "127.0.0.0/8"\n',
+     "1: 'net_allow' must be an array of address ranges"),
+    ("net_allow holding no range", b'net_allow = [\n  "127.0.0.0/8",\n  "localhost",\n]\n',
+     "3: 'localhost' is not an address range (such as 10.1.0.0/16 or fd00::/8)"),
+    ("net_allow with a host part", b'net_allow = ["10.1.2.0/16"]\n',
+     "1: '10.1.2.0/16' has bits set beyond its prefix (the range would be 10.1.0.0/16)"),
     ("exclude that is not a list", b'exclude = "cmdi_backtick"\n',
      "1: 'exclude' must be an array of rule names"),
     ("exclude holding a number", b'exclude = [\n  "cmdi_backtick",\n  3,\n]\n',

@@ -30,6 +30,13 @@ TEST(Net, ParseUrl) {
       {"http://h/a\u0085b", "net: invalid character in URL 'http://h/a\u0085b'"},
       {"http://h/a\u00a0b", "net: invalid character in URL 'http://h/a\u00a0b'"},
       {"http://h/caf\u00e9", "h|80|/caf\u00e9|0"},
+      // IPv6 addresses in brackets, their colons apart from the port's.
+      {"http://[::1]/x", "[::1]|80|/x|0"},
+      {"https://[2001:db8::1]:8443", "[2001:db8::1]|8443|/|1"},
+      {"http://[::1]:/", "net: invalid port in '[::1]:'"},
+      {"http://[::1]:80:81/", "net: invalid port in '[::1]:80:81'"},
+      {"http://[::1]x:80/", "[::1]x:80|80|/|0"},  // no address: refused when connecting
+      {"http://[::1/", "[::1|80|/|0"},
   };
   for (const Case& c : cases) {
     Result<ParsedUrl> u = parse_url(c.url);
