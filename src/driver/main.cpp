@@ -1,5 +1,5 @@
-// The `vantorel` command line: dispatches `launch` and `compile`, reads the source file,
-// prints progress and failure lines and sets the exit status.
+// The `vantorel` command line: dispatches `launch`, `compile`, `repl` and `help`, reads
+// the source file, prints progress and failure lines and sets the exit status.
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include "driver/native_compile.hpp"
 #include "driver/pipeline.hpp"
+#include "driver/repl.hpp"
 #include "protect/policy.hpp"
 #include "support/file_io.hpp"
 #include "support/source_map.hpp"
@@ -38,6 +39,19 @@ void print_usage() {
       stderr);
 }
 
+// `vantorel help`: every command with a line each (the usage text above stays as it is).
+void print_help() {
+  std::fputs(
+      "Vantorel Language Toolchain v1.0\n"
+      "\n"
+      "Commands:\n"
+      "  vantorel launch  [--policy FILE] <file.vrl>            Interpret and run\n"
+      "  vantorel compile [--policy FILE] <file.vrl> [output]   Compile to native binary\n"
+      "  vantorel repl                                          Interactive session\n"
+      "  vantorel help                                          This list of commands\n",
+      stdout);
+}
+
 // The run's protection policy: the file `--policy` names, else the one VANTOREL_POLICY
 // names. It is announced on standard error, so that no one runs relaxed without seeing
 // it. False after a policy error has been printed.
@@ -59,6 +73,12 @@ bool load_run_policy(const std::optional<std::string>& flag,
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // The commands that take no file.
+  if (args.size() >= 2 && args[1] == "repl") return vantorel::run_repl();
+  if (args.size() >= 2 && args[1] == "help") {
+    print_help();
+    return kExitOk;
+  }
   if (args.size() < 3) {
     print_usage();
     return kExitUsage;

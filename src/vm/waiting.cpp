@@ -78,6 +78,10 @@ Result<void> VM::wait_here() {
   switch (request.kind) {
     case WaitKind::Timer:
       while (const std::int64_t step = step_until(request.deadline_us)) {
+        if (interrupted()) {
+          wait_.active = false;
+          return make_error(kInterrupted);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
       }
       break;
