@@ -9,6 +9,9 @@ packages=(
   python3 lua5.4 luajit hyperfine curl wrk lua-socket
   clang-14 libclang-rt-14-dev
   vim nodejs valgrind
+  # The interactive session's line editor (BSD-licensed; linked statically with terminfo,
+  # libbsd and libmd), and what its tests drive it with: a pty and a terminal multiplexer.
+  libedit-dev libncurses-dev libbsd-dev libmd-dev python3-pexpect tmux
 )
 
 missing=()

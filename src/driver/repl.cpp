@@ -196,7 +196,9 @@ class Session {
     scheduler_->end_session(std::move(vm_));
     const bool idle = scheduler_->actors_alive() == 0;
     if (idle) {
+      // The runtime's copies of the code go before the compiler that owns their strings.
       scheduler_.reset();
+      handle_ = SchedulerHandle{};
     } else {
       // Left running until the process ends, which a session's end does at once.
       (void)scheduler_.release();

@@ -82,7 +82,9 @@ Result<void> VM::wait_here() {
           wait_.active = false;
           return make_error(kInterrupted);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        // A VM that can be interrupted looks at its flag every tenth of a second.
+        const std::int64_t slice = interrupt_ != nullptr ? std::min<std::int64_t>(step, 100) : step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
       }
       break;
     case WaitKind::Readable:
