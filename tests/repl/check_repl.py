@@ -230,6 +230,16 @@ def piped_cases(exe, home):
          "2\n", "[X] <repl>:1:5: Runtime error: Division by zero\n", 1),
         ("entry cut off by the end of input", "f(\n", "",
          "[X] <repl>:1:3: Parser failure: Unexpected token: None\n", 1),
+        ("an entry that does not compile defines nothing", "q = 1 nope\nq\n", "",
+         "[X] <repl>:1:7: Code gen failed: Undefined identifier: 'nope'\n"
+         "[X] <repl>:1:1: Code gen failed: Undefined identifier: 'q'\n", 1),
+        ("a permit holds for later entries",
+         'fs.airlock("/nonexistent/a")\nsystem P {\n  permit fs.read("/nonexistent/")\n}\n'
+         'fs.airlock("/nonexistent/a")\n', "",
+         "[X] <repl>:1:1: Security analysis failed: Security Breach: No permit for "
+         "'/nonexistent/a' (requires fs.read).\n"
+         "[X] <repl>:1:1: Runtime error: fs.airlock: cannot read '/nonexistent/a': No such file "
+         "or directory (os error 2)\n", 1),
         (":quit stops reading", "1\n:quit\n2\n", "1\n", "", 0),
         ("receive with no possible sender", "receive\n\"on\"\n", "on\n",
          "[X] <repl>:1:1: Runtime error: actor 1 deadlocked: receive blocked with every other "
