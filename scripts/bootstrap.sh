@@ -11,6 +11,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   vim nodejs valgrind
   nlohmann-json3-dev neovim
+  # The interactive session's line editor (BSD-licensed; linked statically with terminfo,
+  # libbsd and libmd), and what its tests drive it with: a pty and a terminal multiplexer.
+  libedit-dev libncurses-dev libbsd-dev libmd-dev python3-pexpect tmux
 )
 
 missing=()

@@ -1,5 +1,5 @@
-// The `vantorel` command line: dispatches `launch` and `compile`, reads the source file,
-// prints progress and failure lines and sets the exit status.
+// The `vantorel` command line: dispatches `launch`, `compile`, `repl` and `help`, reads
+// the source file, prints progress and failure lines and sets the exit status.
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -9,6 +9,7 @@
 #include "driver/lsp_server.hpp"
 #include "driver/native_compile.hpp"
 #include "driver/pipeline.hpp"
+#include "driver/repl.hpp"
 #include "protect/address.hpp"
 #include "protect/policy.hpp"
 #include "support/file_io.hpp"
@@ -38,6 +39,19 @@ void print_usage() {
       "  Vantorel launch  <file.vrl>            Interpret and run\n"
       "  Vantorel compile <file.vrl> [output]    Compile to native binary\n",
       stderr);
+}
+
+// `vantorel help`: every command with a line each (the usage text above stays as it is).
+void print_help() {
+  std::fputs(
+      "Vantorel Language Toolchain v1.0\n"
+      "\n"
+      "Commands:\n"
+      "  vantorel launch  [--policy FILE] <file.vrl>            Interpret and run\n"
+      "  vantorel compile [--policy FILE] <file.vrl> [output]   Compile to native binary\n"
+      "  vantorel repl                                          Interactive session\n"
+      "  vantorel help                                          This list of commands\n",
+      stdout);
 }
 
 // The run's protection policy: the file `--policy` names, else the one VANTOREL_POLICY
@@ -75,6 +89,12 @@ bool install_run_net_allow(const std::optional<vantorel::Policy>& policy) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "lsp") return vantorel::run_language_server({});
+  // The commands that take no file.
+  if (args.size() >= 2 && args[1] == "repl") return vantorel::run_repl();
+  if (args.size() >= 2 && args[1] == "help") {
+    print_help();
+    return kExitOk;
+  }
   if (args.size() < 3) {
     print_usage();
     return kExitUsage;

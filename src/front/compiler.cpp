@@ -208,10 +208,26 @@ struct CapsuleClassMeta {
   std::optional<std::string> parent;
 };
 
+// The stack of contexts, copied deeply: a session compiler keeps a copy of its state
+// before each entry, to go back to when the entry does not compile.
+struct ContextStack : std::vector<std::unique_ptr<FuncContext>> {
+  ContextStack() = default;
+  ContextStack(ContextStack&&) noexcept = default;
+  ContextStack& operator=(ContextStack&&) noexcept = default;
+  ContextStack(const ContextStack& o) : std::vector<std::unique_ptr<FuncContext>>() {
+    reserve(o.size());
+    for (const auto& c : o) push_back(std::make_unique<FuncContext>(*c));
+  }
+  ContextStack& operator=(const ContextStack& o) {
+    if (this != &o) *this = ContextStack(o);
+    return *this;
+  }
+};
+
 }  // namespace
 
 struct Compiler::State {
-  std::vector<std::unique_ptr<FuncContext>> contexts;
+  ContextStack contexts;
   std::unordered_set<std::string> system_modules;
   FunctionTable function_meta;  // name -> param_count
   FunctionTable function_addresses;
@@ -229,6 +245,9 @@ struct Compiler::State {
   // Source positions: the file being compiled (none: no line table), the start of the
   // statement or expression being compiled, and where the first error arose.
   SourceFileRef file;
+  // The scope of the top-level code in its line table: 0, except in a session, where
+  // every entry is a file of its own.
+  std::uint32_t top_scope = 0;
   std::uint32_t pos = 0;
   std::optional<std::uint32_t> error_pos;
 
@@ -250,8 +269,9 @@ struct Compiler::State {
                    std::size_t d = 0) {
     checked(ctx().len() + 1);
     // Scope 0 of every context's line table is the context's own function.
+    const std::uint32_t scope = contexts.size() == 1 ? top_scope : 0;
     return ctx().chunk.emit(Instr{op, checked(a), checked(b), checked(c), checked(d)},
-                            file ? SourcePos{pos, 0} : SourcePos{});
+                            file ? SourcePos{pos, scope} : SourcePos{});
   }
   // Rewrites the address operand of the jump at `at` to the current end of the code.
   void patch_to_here(std::size_t at) { ctx().chunk.code[at].a = checked(ctx().len()); }
@@ -355,6 +375,15 @@ struct Compiler::State {
     if (st && too_large) st = fail(kTooLarge);
     if (!st && !error_pos) error_pos = pos;
     pos = outer;
+    return st;
+  }
+
+  // An expression statement whose value stays on the stack (a session shows it).
+  Status compile_kept_value(const Statement& statement, const Expr& e) {
+    pos = statement.span.start;
+    Status st = compile_expression(e);
+    if (st && too_large) st = fail(kTooLarge);
+    if (!st && !error_pos) error_pos = pos;
     return st;
   }
 
@@ -995,6 +1024,99 @@ Result<CompiledProgram> Compiler::compile(const Program& program, std::uint32_t*
   out.chunk = std::move(top.chunk);
   out.function_addresses = std::move(s.function_addresses);
   out.function_arities = std::move(s.function_meta);
+  return out;
+}
+
+// A session compiles each entry into the same top-level context, behind the Halt that
+// ended the entry before. Everything it defined stays where it is: top-level variables
+// keep their slots, functions and methods their addresses, so an entry's code runs on the
+// VM state the earlier entries left, and nothing earlier is compiled or run again.
+Result<CompiledEntry> Compiler::compile_entry(const Program& program, SourceFileRef file,
+                                              std::uint32_t* error_offset) & {
+  // What to go back to when the entry fails: a copy of the state without its code, and
+  // the size of the code. The code itself is kept and cut back, never replaced: the
+  // VMs' copies of it borrow its string constants (Chunk::borrowing).
+  Chunk master = std::move(state_->top().chunk);
+  auto saved = std::make_unique<State>(*state_);
+  state_->top().chunk = std::move(master);
+  const Chunk& code = state_->top().chunk;
+  const std::size_t code_len = code.code.size();
+  const std::size_t constant_count = code.constants.size();
+  const std::size_t scope_count = code.lines.scopes.size();
+  auto give_up = [&](Error error) {
+    Chunk kept = std::move(state_->top().chunk);
+    kept.truncate(code_len, constant_count, scope_count);
+    state_ = std::move(saved);
+    state_->top().chunk = std::move(kept);
+    return error;
+  };
+  State& s = *state_;
+  if (s.too_large) return fail(kTooLarge);
+  s.file = std::move(file);
+  s.pos = 0;
+  s.error_pos.reset();
+  if (s.file) {
+    LineTable& lines = s.top().chunk.lines;
+    // Code compiled before without a line table has no positions: pad them.
+    lines.positions.resize(s.top().len());
+    lines.scopes.push_back(SourceScope{s.file, "<repl>"});
+    s.top_scope = static_cast<std::uint32_t>(lines.scopes.size() - 1);
+  }
+  for (const Statement& statement : program.statements) {
+    const auto* capsule = std::get_if<CapsuleDef>(&statement.node);
+    if (capsule != nullptr && capsule->name == kMapClassName) s.declares_map = true;
+  }
+  // The value of a final expression stays on the stack, unless it is an assignment
+  // (whose value is always Vacuum).
+  const Expr* kept = nullptr;
+  if (!program.statements.empty()) {
+    if (const auto* e = std::get_if<Expression>(&program.statements.back().node)) {
+      if (!std::holds_alternative<Assignment>(e->expr.node) &&
+          !std::holds_alternative<SetProperty>(e->expr.node)) {
+        kept = &e->expr;
+      }
+    }
+  }
+  CompiledEntry out;
+  out.start = s.top().len();
+  for (std::size_t i = 0; i < program.statements.size(); ++i) {
+    const Statement& statement = program.statements[i];
+    Status st = i + 1 == program.statements.size() && kept != nullptr
+                    ? s.compile_kept_value(statement, *kept)
+                    : s.compile_statement(statement);
+    if (!st) {
+      if (error_offset) *error_offset = s.error_pos.value_or(statement.span.start);
+      return give_up(std::move(st).take_error());
+    }
+  }
+  s.emit(Opcode::Halt);
+  if (s.too_large) return give_up(fail(kTooLarge));
+  out.chunk = std::make_shared<const Chunk>(Chunk::borrowing(s.top().chunk));
+  out.function_addresses = s.function_addresses;
+  out.function_arities = s.function_meta;
+  out.leaves_value = kept != nullptr;
+  return out;
+}
+
+std::vector<DefinedName> Compiler::defined_names() const {
+  const State& s = *state_;
+  std::vector<DefinedName> out;
+  for (const auto& [name, slot] : s.contexts.front()->slot_of) {
+    out.push_back(DefinedName{name, DefinedName::Kind::Variable});
+  }
+  for (const auto& [name, arity] : s.function_meta) {
+    out.push_back(DefinedName{name, DefinedName::Kind::Function});
+  }
+  for (const auto& [name, meta] : s.capsule_registry) {
+    out.push_back(DefinedName{name, DefinedName::Kind::Capsule});
+  }
+  for (const std::string& name : s.system_modules) {
+    if (s.function_meta.count(name) == 0)
+      out.push_back(DefinedName{name, DefinedName::Kind::Module});
+  }
+  std::sort(out.begin(), out.end(), [](const DefinedName& a, const DefinedName& b) {
+    return a.name != b.name ? a.name < b.name : a.kind < b.kind;
+  });
   return out;
 }
 

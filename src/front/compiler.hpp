@@ -50,6 +50,25 @@ struct CompiledProgram {
   std::vector<std::uint32_t> function_address_constants;
 };
 
+// One entry of an interactive session, compiled behind the code of the entries before.
+struct CompiledEntry {
+  // All code so far: the earlier entries' code unchanged, then this entry's, ending in
+  // Halt. Its string constants belong to the compiler, which must outlive it.
+  std::shared_ptr<const Chunk> chunk;
+  std::size_t start = 0;  // the entry's first instruction
+  FunctionTable function_addresses;
+  FunctionTable function_arities;
+  // The entry ends with an expression whose value is left on the stack at its Halt.
+  bool leaves_value = false;
+};
+
+// A name a session has defined at the top level.
+struct DefinedName {
+  enum class Kind { Variable, Function, Capsule, Module };
+  std::string name;
+  Kind kind;
+};
+
 // A function address not known yet while code is generated (2^64, the unsigned machine
 // word's maximum as a float). Every one is replaced before `compile` returns.
 inline constexpr double kUnresolvedAddress = 18446744073709551616.0;
@@ -73,6 +92,16 @@ class Compiler {
   // error, `error_offset` (when given) receives the start of the innermost statement or
   // expression that failed.
   Result<CompiledProgram> compile(const Program& program, std::uint32_t* error_offset = nullptr) &&;
+
+  // For an interactive session: compiles one more piece of top-level code behind all
+  // this compiler compiled before, against the names it defined (`file` names the
+  // entry's text in positions). A final expression statement other than an assignment
+  // keeps its value. On an error the compiler is left as it was before the call.
+  Result<CompiledEntry> compile_entry(const Program& program, SourceFileRef file,
+                                      std::uint32_t* error_offset = nullptr) &;
+
+  // The names defined so far at the top level, sorted.
+  std::vector<DefinedName> defined_names() const;
 
  private:
   struct State;

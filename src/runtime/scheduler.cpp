@@ -463,8 +463,11 @@ SchedulerHandle SchedulerCore::make_handle(std::uint64_t pid, std::shared_ptr<Ma
   SchedulerHandle h;
   h.pid = pid;
   h.mailbox = std::move(mailbox);
-  h.function_addresses = function_addresses;
-  h.function_arities = function_arities;
+  {
+    std::lock_guard<std::mutex> lock(program_mutex);
+    h.function_addresses = function_addresses;
+    h.function_arities = function_arities;
+  }
   h.core = shared_from_this();
   h.ops = &kActorOps;
   return h;
@@ -506,21 +509,33 @@ void SchedulerCore::unregister_actor(std::uint64_t pid, bool was_parked) {
 
 void SchedulerCore::install_snapshot(VM& vm) const {
   vm.install_services(services);
-  if (!class_snapshot) return;
-  vm.install_class_data(class_snapshot->classes, class_snapshot->field_names);
-  vm.install_heap(class_snapshot->heap.clone());
+  std::shared_ptr<const ClassDataSnapshot> classes;
+  {
+    std::lock_guard<std::mutex> lock(program_mutex);
+    classes = class_snapshot;
+  }
+  if (!classes) return;
+  vm.install_class_data(classes->classes, classes->field_names);
+  vm.install_heap(classes->heap.clone());
 }
 
 Result<std::uint64_t> SchedulerCore::spawn_actor(const std::string& name,
                                                  std::vector<MessagePayload> args) {
-  auto found = function_addresses->find(name);
-  if (found == function_addresses->end()) {
+  std::shared_ptr<const Chunk> code;
+  std::shared_ptr<const FunctionTable> addresses;
+  {
+    std::lock_guard<std::mutex> lock(program_mutex);
+    code = chunk;
+    addresses = function_addresses;
+  }
+  auto found = addresses->find(name);
+  if (found == addresses->end()) {
     report("[Vantorel] spawn: unknown function '" + name + "'\n");
     return std::uint64_t{0};
   }
   SchedulerHandle handle = register_actor();
   const std::uint64_t pid = handle.pid;
-  auto vm = std::make_unique<VM>(chunk);
+  auto vm = std::make_unique<VM>(std::move(code));
   vm->set_scheduler(std::move(handle));
   install_snapshot(*vm);
   std::vector<Value> values;
@@ -688,10 +703,11 @@ void raise_open_file_limit() {
 }  // namespace
 
 Scheduler::Scheduler(std::shared_ptr<const Chunk> chunk, FunctionTable function_addresses,
-                     FunctionTable function_arities, const ServiceTable* services)
+                     FunctionTable function_arities, const ServiceTable* services,
+                     bool exit_on_signals)
     : core_(std::make_shared<SchedulerCore>()) {
   raise_open_file_limit();
-  flush_and_exit_on_signals();
+  if (exit_on_signals) flush_and_exit_on_signals();
   core_->chunk = std::move(chunk);
   core_->services = services;
   core_->function_addresses = std::make_shared<const FunctionTable>(std::move(function_addresses));
@@ -754,6 +770,71 @@ Result<void> Scheduler::run_to_completion() {
   }
   stop_threads();
   return {};
+}
+
+// ---- an interactive session ----
+
+namespace {
+// How often actor 1, waiting in receive on the session's thread, looks at its mailbox,
+// the interrupt flag and the other actors.
+constexpr auto kSessionPollStep = std::chrono::milliseconds(1);
+// Actor 1's services wait on its own thread (VM::wait_here), as outside the runtime.
+constexpr ActorOps kSessionActorOps = {&spawn_from, &send_from, &try_receive_at, nullptr};
+}  // namespace
+
+SchedulerHandle Scheduler::start_session() {
+  SchedulerHandle handle = core_->register_actor();
+  handle.ops = &kSessionActorOps;
+  return handle;
+}
+
+void Scheduler::set_program(std::shared_ptr<const Chunk> chunk, FunctionTable function_addresses,
+                            FunctionTable function_arities, ClassDataSnapshot classes) {
+  auto addresses = std::make_shared<const FunctionTable>(std::move(function_addresses));
+  auto arities = std::make_shared<const FunctionTable>(std::move(function_arities));
+  auto snapshot = std::make_shared<const ClassDataSnapshot>(std::move(classes));
+  std::lock_guard<std::mutex> lock(core_->program_mutex);
+  core_->chunk = std::move(chunk);
+  core_->function_addresses = std::move(addresses);
+  core_->function_arities = std::move(arities);
+  core_->class_snapshot = std::move(snapshot);
+}
+
+SchedulerHandle Scheduler::session_handle(const SchedulerHandle& from) const {
+  SchedulerHandle handle = from;
+  std::lock_guard<std::mutex> lock(core_->program_mutex);
+  handle.function_addresses = core_->function_addresses;
+  handle.function_arities = core_->function_arities;
+  return handle;
+}
+
+Result<void> Scheduler::run_session_entry(VM& vm, const std::atomic<bool>& interrupt) {
+  Mailbox& box = *vm.scheduler()->mailbox;
+  auto has_message = [&] {
+    std::lock_guard<std::mutex> lock(box.mutex);
+    return !box.queue.empty();
+  };
+  for (;;) {
+    Result<VMOutcome> outcome = vm.run_to_yield();
+    if (!outcome) return std::move(outcome).take_error();
+    if (*outcome != VMOutcome::Yielded) return {};
+    // In receive with an empty mailbox. Once every other actor waits in receive too,
+    // nothing can send any more (actors in a service wait are not counted as parked).
+    while (!has_message()) {
+      if (interrupt.load()) return make_error(kInterrupted);
+      const ActorCensus::Counts counts = core_->census.now();
+      if (counts.alive == counts.parked + 1 && !has_message()) {
+        return make_error(
+            "actor 1 deadlocked: receive blocked with every other actor waiting in receive");
+      }
+      std::this_thread::sleep_for(kSessionPollStep);
+    }
+  }
+}
+
+void Scheduler::end_session(std::unique_ptr<VM> vm) {
+  ScheduledActor actor{vm->scheduler()->pid, std::move(vm)};
+  end_actor(*core_, actor, true);
 }
 
 }  // namespace vantorel

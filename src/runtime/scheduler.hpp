@@ -76,7 +76,10 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   SchedulerCore();
   ~SchedulerCore();
 
-  // The program, shared read-only by every actor.
+  // The program, shared read-only by every actor. In an interactive session it grows
+  // between entries while actors run, so it is read and replaced under `program_mutex`
+  // (held for a copy of a pointer, never while anything else is locked).
+  mutable std::mutex program_mutex;
   std::shared_ptr<const Chunk> chunk;
   std::shared_ptr<const FunctionTable> function_addresses;
   std::shared_ptr<const FunctionTable> function_arities;
@@ -105,7 +108,7 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   std::condition_variable work_cv;  // idle threads: work arrived
   std::deque<ScheduledActor> run_queue;
   std::size_t worker_slots = kDefaultWorkerCount;  // worker threads
-  std::size_t idle = 0;      // threads waiting for work (they also steal)
+  std::size_t idle = 0;                            // threads waiting for work (they also steal)
   std::size_t spinning = 0;  // threads watching `queued` for a moment before they sleep
   bool stopping = false;
   std::vector<std::thread> threads;
@@ -166,9 +169,12 @@ struct SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
 
 class Scheduler {
  public:
-  // `services` is installed into every actor's VM; it must outlive the scheduler.
+  // `services` is installed into every actor's VM; it must outlive the scheduler. With
+  // `exit_on_signals`, SIGINT and SIGTERM end the process once its output is flushed;
+  // an interactive session handles them itself.
   Scheduler(std::shared_ptr<const Chunk> chunk, FunctionTable function_addresses,
-            FunctionTable function_arities, const ServiceTable* services);
+            FunctionTable function_arities, const ServiceTable* services,
+            bool exit_on_signals = true);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -183,6 +189,28 @@ class Scheduler {
   // 1 to kMaxWorkerCount, else the platform's parallelism (kDefaultWorkerCount when the
   // platform cannot tell).
   static std::size_t worker_count();
+
+  // ---- an interactive session ----
+  // In a session, actor 1 is run by the calling thread, entry after entry, instead of by
+  // a worker: its VM keeps its state between entries, waits for services on that thread
+  // and waits for messages in run_session_entry. Other actors run as usual.
+
+  // Registers actor 1 and gives its handle, whose services wait on the calling thread.
+  SchedulerHandle start_session();
+  // The program after an entry was compiled: actors spawned from now on run it, and
+  // start with `classes` (actor 1's class tables).
+  void set_program(std::shared_ptr<const Chunk> chunk, FunctionTable function_addresses,
+                   FunctionTable function_arities, ClassDataSnapshot classes);
+  // Actor 1's handle, with the current program's function tables.
+  SchedulerHandle session_handle(const SchedulerHandle& from) const;
+  // Runs actor 1's VM from its ip until it halts (nothing) or fails (the error text). A
+  // receive with no message waits here until one arrives, `interrupt` is set
+  // (kInterrupted) or every other actor waits in receive too, when none can arrive.
+  Result<void> run_session_entry(VM& vm, const std::atomic<bool>& interrupt);
+  // Ends actor 1 with its VM. Afterwards the threads can be stopped only when no other
+  // actor lives (actors_alive() is 0): a worker running an endless actor never returns.
+  void end_session(std::unique_ptr<VM> vm);
+  std::uint64_t actors_alive() const { return core_->census.now().alive; }
 
  private:
   void stop_threads();

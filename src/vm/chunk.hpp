@@ -49,10 +49,36 @@ struct Chunk {
       code = std::move(o.code);
       constants = std::move(o.constants);
       lines = std::move(o.lines);
+      borrowed_ = o.borrowed_;
     }
     return *this;
   }
   ~Chunk() { release_constants(); }
+
+  // A copy whose string constants are `master`'s own, not copies of them: it frees
+  // nothing and must not outlive `master`. An interactive session's compiler keeps the
+  // master and lets the VMs run such copies, so a string that one entry's code made stays
+  // valid for every entry after it, whichever copy of the code is running then.
+  static Chunk borrowing(const Chunk& master) {
+    Chunk c;
+    c.code = master.code;
+    c.constants = master.constants;  // immortal strings are copied without counting
+    c.lines = master.lines;
+    c.borrowed_ = true;
+    return c;
+  }
+
+  // Drops everything from instruction `code_len`, constant `constant_count` and line-table
+  // scope `scope_count` on (an entry of a session that did not compile).
+  void truncate(std::size_t code_len, std::size_t constant_count, std::size_t scope_count) {
+    for (std::size_t i = constant_count; i < constants.size(); ++i) {
+      if (!borrowed_) Value::release_immortal(constants[i]);
+    }
+    if (constant_count < constants.size()) constants.resize(constant_count);
+    if (code_len < code.size()) code.resize(code_len);
+    if (code_len < lines.positions.size()) lines.positions.resize(code_len);
+    if (scope_count < lines.scopes.size()) lines.scopes.resize(scope_count);
+  }
 
   // Appends a constant (strings become chunk-owned immortal copies) and returns its index.
   std::size_t add_constant(const Value& v) {
@@ -81,9 +107,13 @@ struct Chunk {
     return v;
   }
   void release_constants() {
-    for (Value& v : constants) Value::release_immortal(v);
+    if (!borrowed_) {
+      for (Value& v : constants) Value::release_immortal(v);
+    }
     constants.clear();
   }
+
+  bool borrowed_ = false;  // see borrowing()
 };
 
 // The instruction with its constant-index operands increased by `const_base` and its

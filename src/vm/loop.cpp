@@ -1336,6 +1336,10 @@ DivideStore: {
   // ----- limits (only runs with VM::DebugOptions limits reach this) ---------------------
 
 Budget: {  // a loop's back edge or a call: charged, then run by its plain entry
+  if (interrupted()) {
+    error = kInterrupted;
+    goto fail;
+  }
   if (steps_left_ == 0) {
     error = kStepBudgetSpent;
     goto fail;

@@ -82,6 +82,7 @@ VM::VM(VM&& o) noexcept
       services_(o.services_),
       service_state_(std::exchange(o.service_state_, nullptr)),
       steps_left_(o.steps_left_),
+      interrupt_(o.interrupt_),
       iterations_(std::move(o.iterations_)),
       route_error_(o.route_error_),
       library_error_(std::move(o.library_error_)),
@@ -332,8 +333,33 @@ void VM::install_heap(Heap heap) {
 // ---------------------------------------------------------------------------------------
 // Errors
 
+void VM::set_interrupt_flag(const std::atomic<bool>* flag) {
+  interrupt_ = flag;
+  DebugOptions options = debug_;
+  if (!options.limited()) options.step_budget = ~std::uint64_t{0};
+  set_debug_options(options);
+}
+
+void VM::replace_chunk(std::shared_ptr<const Chunk> chunk) {
+  chunk_arc_ = std::move(chunk);
+  prepared_.reset();
+  caches_.reset();
+}
+
+void VM::recover_top_level() {
+  truncate_stack(0);
+  truncate_locals(frames_len_ == 0 ? locals_len_ : frames_[0].locals_base);
+  truncate_frames(0);
+  explore_handlers_.clear();
+  iterations_.clear();
+  route_error_ = false;
+  upvalue_count_ = 0;
+  wait_ = PendingWait{};
+}
+
 bool VM::unwind_to_handler(Value error) {
-  if (explore_handlers_.empty()) return false;
+  // An interrupted run ends, whatever explore blocks are open.
+  if (explore_handlers_.empty() || interrupted()) return false;
   ExploreHandler h = explore_handlers_.back();
   explore_handlers_.pop_back();
   if (h.stack_depth < stack_len_) truncate_stack(static_cast<std::size_t>(h.stack_depth));

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,8 @@ inline constexpr std::size_t kMaxCallDepth = 200000;
 inline constexpr char kStackUnderflow[] = "Stack underflow";
 // Ends a run with a step budget (fuzzing) that has used it up.
 inline constexpr char kStepBudgetSpent[] = "Step budget spent";
+// Ends a run whose interrupt flag was raised (Ctrl-C in an interactive session).
+inline constexpr char kInterrupted[] = "Interrupted";
 // Most local slots (all frames together) and most operand stack entries: 16 Mi values,
 // 256 MB each. Slot numbers come from the code, which the VM does not trust to be sane.
 inline constexpr std::uint64_t kMaxLocalSlots = std::uint64_t{1} << 24;
@@ -253,6 +256,22 @@ class VM {
 
   // The library's table of character positions of long texts (made on first use).
   TextPositions& text_positions();
+
+  // An interactive session's VM: once `flag` is set, the run ends with kInterrupted at
+  // its next call or backward jump (or during a sleep). The flag is read only by the
+  // code form that charges a step budget, which this switches on, so the VMs of `launch`
+  // and `compile` never look at it.
+  void set_interrupt_flag(const std::atomic<bool>* flag);
+  bool interrupted() const {
+    return interrupt_ != nullptr && interrupt_->load(std::memory_order_relaxed);
+  }
+  // Goes on with a chunk that holds this VM's code unchanged at the same addresses, and
+  // more after it (an interactive session appends each entry's code).
+  void replace_chunk(std::shared_ptr<const Chunk> chunk);
+  // After a run that ended in an error: drops the calls, the operand stack, the explore
+  // handlers and any pending wait, and keeps the top-level locals, the heap and the
+  // classes, so that more top-level code can run on the same state.
+  void recover_top_level();
 
   // Inspection, for the services and for tests.
   const Chunk& chunk() const { return *chunk_arc_; }
@@ -463,9 +482,10 @@ class VM {
   std::string* output_ = nullptr;
   DebugOptions debug_;
   const ServiceTable* services_ = nullptr;
-  ServiceState* service_state_ = nullptr;  // owned; released through services_
-  std::uint64_t steps_left_ = 0;           // of debug_.step_budget
-  std::vector<Iteration> iterations_;      // innermost last
+  ServiceState* service_state_ = nullptr;         // owned; released through services_
+  std::uint64_t steps_left_ = 0;                  // of debug_.step_budget
+  const std::atomic<bool>* interrupt_ = nullptr;  // see set_interrupt_flag
+  std::vector<Iteration> iterations_;             // innermost last
   bool route_error_ = false;
   std::string library_error_;
   TextPositions* text_positions_ = nullptr;  // owned

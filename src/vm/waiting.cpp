@@ -78,7 +78,13 @@ Result<void> VM::wait_here() {
   switch (request.kind) {
     case WaitKind::Timer:
       while (const std::int64_t step = step_until(request.deadline_us)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        if (interrupted()) {
+          wait_.active = false;
+          return make_error(kInterrupted);
+        }
+        // A VM that can be interrupted looks at its flag every tenth of a second.
+        const std::int64_t slice = interrupt_ != nullptr ? std::min<std::int64_t>(step, 100) : step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
       }
       break;
     case WaitKind::Readable:
