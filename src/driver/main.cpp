@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/fmt.hpp"
 #include "driver/native_compile.hpp"
 #include "driver/pipeline.hpp"
 #include "protect/policy.hpp"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string& command = args[1];
+  if (command == "fmt") return vantorel::run_fmt({args.begin() + 2, args.end()});
   // `--policy FILE` comes right after the command, before the source file.
   std::optional<std::string> policy_flag;
   std::size_t file_arg = 2;
