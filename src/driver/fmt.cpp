@@ -116,7 +116,8 @@ int run_fmt(const std::vector<std::string>& arguments) {
       continue;
     }
     if (auto replaced = replace_file(path, formatted.value()); !replaced) {
-      std::fprintf(stderr, "[X] Unable to write '%s': %s\n", path.c_str(), replaced.error().c_str());
+      std::fprintf(stderr, "[X] Unable to write '%s': %s\n", path.c_str(),
+                   replaced.error().c_str());
       if (status == kExitOk) status = kExitFailure;
     }
   }

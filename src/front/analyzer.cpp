@@ -146,72 +146,72 @@ Result<void> SemanticAnalyzer::visit_expression(const Expr& expression) {
   while (!work.empty()) {
     const Expr& e = *work.back();
     work.pop_back();
-    Result<void> r = std::visit(
-        Overloaded{
-            [&](const ast::FunctionCall& n) {
-              if (auto checked = check_service_call(n); !checked) {
-                error_offset_ = e.span.start;
-                return checked;
-              }
-              work.push_back(n.target.get());
-              push_all(n.arguments);
-              return ok();
-            },
-            [&](const ast::Assignment& n) {
-              work.push_back(n.value.get());
-              return ok();
-            },
-            [&](const ast::Binary& n) {
-              work.push_back(n.right.get());
-              work.push_back(n.left.get());
-              return ok();
-            },
-            [&](const ast::GetProperty& n) {
-              work.push_back(n.object.get());
-              return ok();
-            },
-            [&](const ast::SetProperty& n) {
-              work.push_back(n.value.get());
-              work.push_back(n.object.get());
-              return ok();
-            },
-            [&](const ast::MakeRef& n) {
-              work.push_back(n.operand.get());
-              return ok();
-            },
-            [&](const ast::ListInit& n) {
-              push_all(n.elements);
-              return ok();
-            },
-            [&](const ast::ListAccess& n) {
-              work.push_back(n.index.get());
-              work.push_back(n.list.get());
-              return ok();
-            },
-            [&](const ast::New& n) {
-              for (auto it = n.fields.rbegin(); it != n.fields.rend(); ++it) {
-                work.push_back(&it->second);
-              }
-              return ok();
-            },
-            [&](const ast::ClosureExpr& n) { return visit_block(n.body); },
-            [&](const ast::SuperCall& n) {
-              push_all(n.arguments);
-              return ok();
-            },
-            [&](const ast::Spawn& n) {
-              push_all(n.arguments);
-              return ok();
-            },
-            [&](const ast::Literal&) { return ok(); },
-            [&](const ast::Number&) { return ok(); },
-            [&](const ast::StringLiteral&) { return ok(); },
-            [&](const ast::Identifier&) { return ok(); },
-            [&](const ast::SelfRef&) { return ok(); },
-            [&](const ast::Receive&) { return ok(); },
-            [&](const ast::ErrorNode&) { return ok(); },
-        },
-        e.node);
+    Result<void> r =
+        std::visit(Overloaded{
+                       [&](const ast::FunctionCall& n) {
+                         if (auto checked = check_service_call(n); !checked) {
+                           error_offset_ = e.span.start;
+                           return checked;
+                         }
+                         work.push_back(n.target.get());
+                         push_all(n.arguments);
+                         return ok();
+                       },
+                       [&](const ast::Assignment& n) {
+                         work.push_back(n.value.get());
+                         return ok();
+                       },
+                       [&](const ast::Binary& n) {
+                         work.push_back(n.right.get());
+                         work.push_back(n.left.get());
+                         return ok();
+                       },
+                       [&](const ast::GetProperty& n) {
+                         work.push_back(n.object.get());
+                         return ok();
+                       },
+                       [&](const ast::SetProperty& n) {
+                         work.push_back(n.value.get());
+                         work.push_back(n.object.get());
+                         return ok();
+                       },
+                       [&](const ast::MakeRef& n) {
+                         work.push_back(n.operand.get());
+                         return ok();
+                       },
+                       [&](const ast::ListInit& n) {
+                         push_all(n.elements);
+                         return ok();
+                       },
+                       [&](const ast::ListAccess& n) {
+                         work.push_back(n.index.get());
+                         work.push_back(n.list.get());
+                         return ok();
+                       },
+                       [&](const ast::New& n) {
+                         for (auto it = n.fields.rbegin(); it != n.fields.rend(); ++it) {
+                           work.push_back(&it->second);
+                         }
+                         return ok();
+                       },
+                       [&](const ast::ClosureExpr& n) { return visit_block(n.body); },
+                       [&](const ast::SuperCall& n) {
+                         push_all(n.arguments);
+                         return ok();
+                       },
+                       [&](const ast::Spawn& n) {
+                         push_all(n.arguments);
+                         return ok();
+                       },
+                       [&](const ast::Literal&) { return ok(); },
+                       [&](const ast::Number&) { return ok(); },
+                       [&](const ast::StringLiteral&) { return ok(); },
+                       [&](const ast::Identifier&) { return ok(); },
+                       [&](const ast::SelfRef&) { return ok(); },
+                       [&](const ast::Receive&) { return ok(); },
+                       [&](const ast::ErrorNode&) { return ok(); },
+                   },
+                   e.node);
     if (!r) return r;
   }
   return ok();

@@ -909,8 +909,7 @@ struct Compiler::State {
         std::size_t declared = function_meta.at(name);
         if (declared != call.arguments.size()) {
           return fail("Arg count mismatch for " + quoted(name) + ": expected " +
-                      std::to_string(declared) + ", got " +
-                      std::to_string(call.arguments.size()));
+                      std::to_string(declared) + ", got " + std::to_string(call.arguments.size()));
         }
         if (Status st = compile_arguments(call.arguments); !st) return st;
         load_function_address(name);

@@ -311,9 +311,9 @@ TolerantTokens tokenize_tolerant(std::string_view source) {
         break;
       // Every error item moves the scan forward (one byte, or a whole broken literal).
       case Lexer::Item::Error:
-        out.errors.push_back(LexError{
-            "Unrecognized token: " + error_slice_text(source, lexer.start(), lexer.end()),
-            lexer.start(), lexer.end()});
+        out.errors.push_back(
+            LexError{"Unrecognized token: " + error_slice_text(source, lexer.start(), lexer.end()),
+                     lexer.start(), lexer.end()});
         break;
     }
   }

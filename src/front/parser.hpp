@@ -151,7 +151,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t current_ = 0;
-  std::size_t nesting_ = 0;  // rules open on the native stack that guard their recursion
+  std::size_t nesting_ = 0;       // rules open on the native stack that guard their recursion
   std::int64_t open_braces_ = 0;  // `{` consumed minus `}` consumed
   std::string error_;
   std::uint32_t error_offset_ = 0;

@@ -98,6 +98,89 @@ class Printer {
 
   void indent() { out_.append(2 * depth_, ' '); }
 
+  // ---- line width ----
+  //
+  // Two choices depend on the width of the line: a closure or match arm whose body is one
+  // simple statement goes on one line when it fits, and a list of arguments, elements or
+  // fields that would run past kWidth is broken into one item per line. Both are decided
+  // by printing the candidate flat (no breaks, one-line bodies) and measuring it, then
+  // undoing that; the decision depends only on the tree, the comments and the column, so
+  // printing the result again decides the same way.
+
+  static constexpr std::size_t kWidth = 100;
+
+  struct Saved {
+    std::size_t size, next_comment, depth;
+    std::uint32_t last_end;
+    bool at_block_start;
+  };
+  Saved save() const {
+    return Saved{out_.size(), next_comment_, depth_, last_end_, at_block_start_};
+  }
+  void restore(const Saved& saved) {
+    out_.resize(saved.size);
+    next_comment_ = saved.next_comment;
+    depth_ = saved.depth;
+    last_end_ = saved.last_end;
+    at_block_start_ = saved.at_block_start;
+  }
+
+  std::size_t line_width() const {
+    std::size_t start = out_.rfind('\n');
+    start = start == std::string::npos ? 0 : start + 1;
+    std::size_t width = 0;
+    for (std::size_t i = start; i < out_.size(); ++i) {
+      if ((static_cast<unsigned char>(out_[i]) & 0xC0) != 0x80) ++width;  // code points
+    }
+    return width;
+  }
+
+  enum class Flat { Fits, TooWide, Multiline };
+  Flat measure(const std::function<void()>& print) {
+    Saved saved = save();
+    bool was_flat = flat_;
+    flat_ = true;
+    print();
+    flat_ = was_flat;
+    Flat result = out_.find('\n', saved.size) != std::string::npos ? Flat::Multiline
+                  : line_width() > kWidth                          ? Flat::TooWide
+                                                                   : Flat::Fits;
+    restore(saved);
+    return result;
+  }
+
+  // `open` items `close` on one line, or, when that runs too wide, each item on a line of
+  // its own one level deeper. No trailing comma: argument and list syntax refuse one.
+  void sequence(std::string_view open, std::string_view close, std::string_view broken_open,
+                std::string_view broken_close, std::size_t count,
+                const std::function<void(std::size_t)>& element) {
+    auto flat = [&] {
+      out_ += open;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i) out_ += ", ";
+        element(i);
+      }
+      out_ += close;
+    };
+    // A line already past the width before the list gains nothing from breaking it.
+    if (flat_ || count == 0 || line_width() >= kWidth || measure(flat) != Flat::TooWide) {
+      flat();
+      return;
+    }
+    out_ += broken_open;
+    out_ += '\n';
+    ++depth_;
+    for (std::size_t i = 0; i < count; ++i) {
+      indent();
+      element(i);
+      if (i + 1 < count) out_ += ',';
+      out_ += '\n';
+    }
+    --depth_;
+    indent();
+    out_ += broken_close;
+  }
+
   void flush_comments_before(std::uint32_t pos) {
     const auto& comments = parsed_.comments;
     while (next_comment_ < comments.size() && comments[next_comment_].start < pos) {
@@ -124,7 +207,8 @@ class Printer {
     if (next_comment_ < comments.size()) {
       SourceSpan c = comments[next_comment_];
       std::size_t after = first_token_at(span.end);
-      bool code_between = after < parsed_.tokens.size() && parsed_.tokens[after].span.start < c.start;
+      bool code_between =
+          after < parsed_.tokens.size() && parsed_.tokens[after].span.start < c.start;
       if (c.start >= span.end && !code_between &&
           text({span.end, c.start}).find('\n') == std::string_view::npos) {
         out_ += ' ';
@@ -147,13 +231,29 @@ class Printer {
 
   // Prints `{`, the statements, `}`; `from` is a position before the opening brace and
   // after anything else that could hold one. Returns the end of the closing brace.
-  std::uint32_t block(const Block& body, std::uint32_t from) {
+  // `one_line`: a closure's or match arm's body, which may stand on one line.
+  std::uint32_t block(const Block& body, std::uint32_t from, bool one_line = false) {
     const Token* open = token_from(from, TokenKind::LBrace);
     std::uint32_t after_open = open ? open->span.end : from;
     const Token* close =
         token_from(body.empty() ? after_open : body.back().span.end, TokenKind::RBrace);
-    std::uint32_t close_start = close ? close->span.start : std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t close_start =
+        close ? close->span.start : std::numeric_limits<std::uint32_t>::max();
     std::uint32_t close_end = close ? close->span.end : after_open;
+    bool no_comments = next_comment_ >= parsed_.comments.size() ||
+                       parsed_.comments[next_comment_].start >= close_start;
+    if (one_line && body.size() == 1 && simple(body.front()) && no_comments) {
+      auto print = [&] {
+        out_ += "{ ";
+        statement(body.front());
+        out_ += " }";
+      };
+      if (flat_ || measure(print) == Flat::Fits) {
+        print();
+        last_end_ = std::max(last_end_, close_end);
+        return close_end;
+      }
+    }
     return braces(after_open, close_start, close_end, [&] {
       for (const Statement& s : body) item(s.span, [&] { statement(s); });
     });
@@ -185,63 +285,69 @@ class Printer {
 
   // ---- declarations and statements ----
 
+  // The statements a one-line body may hold: no block of their own.
+  static bool simple(const Statement& s) {
+    return std::holds_alternative<Expression>(s.node) || std::holds_alternative<Return>(s.node) ||
+           std::holds_alternative<Jettison>(s.node) || std::holds_alternative<Clip>(s.node) ||
+           std::holds_alternative<Send>(s.node) || std::holds_alternative<Spawn>(s.node);
+  }
+
   void statement(const Statement& s) {
-    std::visit(
-        Overloaded{
-            [&](const Dock& n) { out_ += "dock " + n.path; },
-            [&](const SystemDef& n) {
-              out_ += "system " + n.name + ' ';
-              members(n, s.span);
-            },
-            [&](const Expression& n) { expr(n.expr, kAssign); },
-            [&](const If& n) {
-              out_ += "if ";
-              condition(n.condition);
-              out_ += ' ';
-              std::uint32_t end = block(n.then_branch, n.condition.span.end);
-              if (n.else_branch) {
-                out_ += " else ";
-                block(*n.else_branch, end);
-              }
-            },
-            [&](const Orbit& n) {
-              out_ += "orbit ";
-              condition(n.condition);
-              out_ += ' ';
-              block(n.body, n.condition.span.end);
-            },
-            [&](const CapsuleDef& n) {
-              out_ += "capsule " + n.name;
-              if (n.parent) out_ += " extends " + *n.parent;
-              out_ += ' ';
-              capsule_members(n, s.span);
-            },
-            [&](const Jettison& n) { exit("jettison", n.value); },
-            [&](const Return& n) { exit("return", n.value); },
-            [&](const ExploreDivert& n) {
-              out_ += "explore ";
-              std::uint32_t end = block(n.explore_body, s.span.start);
-              out_ += " divert (" + n.error_binding + ") ";
-              block(n.divert_body, end);
-            },
-            [&](const Match& n) {
-              out_ += "match ";
-              condition(n.subject);
-              out_ += ' ';
-              arms(n);
-            },
-            [&](const Spawn& n) { spawn(n); },
-            [&](const Send& n) {
-              out_ += "send ";
-              expr(n.message, kAssign);
-              out_ += " to ";
-              expr(n.target, kAssign);
-            },
-            [&](const Clip&) { out_ += "clip"; },
-            [&](const Chamber& n) { chamber(n, s.span); },
-            [&](const ErrorNode&) { out_ += text(s.span); },
-        },
-        s.node);
+    std::visit(Overloaded{
+                   [&](const Dock& n) { out_ += "dock " + n.path; },
+                   [&](const SystemDef& n) {
+                     out_ += "system " + n.name + ' ';
+                     members(n, s.span);
+                   },
+                   [&](const Expression& n) { expr(n.expr, kAssign); },
+                   [&](const If& n) {
+                     out_ += "if ";
+                     condition(n.condition);
+                     out_ += ' ';
+                     std::uint32_t end = block(n.then_branch, n.condition.span.end);
+                     if (n.else_branch) {
+                       out_ += " else ";
+                       block(*n.else_branch, end);
+                     }
+                   },
+                   [&](const Orbit& n) {
+                     out_ += "orbit ";
+                     condition(n.condition);
+                     out_ += ' ';
+                     block(n.body, n.condition.span.end);
+                   },
+                   [&](const CapsuleDef& n) {
+                     out_ += "capsule " + n.name;
+                     if (n.parent) out_ += " extends " + *n.parent;
+                     out_ += ' ';
+                     capsule_members(n, s.span);
+                   },
+                   [&](const Jettison& n) { exit("jettison", n.value); },
+                   [&](const Return& n) { exit("return", n.value); },
+                   [&](const ExploreDivert& n) {
+                     out_ += "explore ";
+                     std::uint32_t end = block(n.explore_body, s.span.start);
+                     out_ += " divert (" + n.error_binding + ") ";
+                     block(n.divert_body, end);
+                   },
+                   [&](const Match& n) {
+                     out_ += "match ";
+                     condition(n.subject);
+                     out_ += ' ';
+                     arms(n);
+                   },
+                   [&](const Spawn& n) { spawn(n); },
+                   [&](const Send& n) {
+                     out_ += "send ";
+                     expr(n.message, kAssign);
+                     out_ += " to ";
+                     expr(n.target, kAssign);
+                   },
+                   [&](const Clip&) { out_ += "clip"; },
+                   [&](const Chamber& n) { chamber(n, s.span); },
+                   [&](const ErrorNode&) { out_ += text(s.span); },
+               },
+               s.node);
   }
 
   void exit(const char* keyword, const std::optional<Expr>& value) {
@@ -360,7 +466,8 @@ class Printer {
     }
     const Token* open = token_from(span.start, TokenKind::LBrace);
     std::uint32_t after_open = open ? open->span.end : span.start;
-    const Token* close = token_from(list.empty() ? after_open : list.back().span.end, TokenKind::RBrace);
+    const Token* close =
+        token_from(list.empty() ? after_open : list.back().span.end, TokenKind::RBrace);
     braces(after_open, close ? close->span.start : span.end, close ? close->span.end : span.end,
            [&] {
              for (const Member& member : list) {
@@ -392,7 +499,7 @@ class Printer {
                item(arm.span, [&] {
                  pattern(arm);
                  out_ += " => ";
-                 block(arm.body, arm.span.start);
+                 block(arm.body, arm.span.start, true);
                });
              }
            });
@@ -436,12 +543,7 @@ class Printer {
   }
 
   void arguments(const std::vector<Expr>& list) {
-    out_ += '(';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out_ += ", ";
-      expr(list[i], kAssign);
-    }
-    out_ += ')';
+    sequence("(", ")", "(", ")", list.size(), [&](std::size_t i) { expr(list[i], kAssign); });
   }
 
   // An expression that must bind at least as tightly as `min`; a looser one gets
@@ -519,12 +621,8 @@ class Printer {
                      expr(*n.operand, kUnary);
                    },
                    [&](const ListInit& n) {
-                     out_ += '[';
-                     for (std::size_t i = 0; i < n.elements.size(); ++i) {
-                       if (i) out_ += ", ";
-                       expr(n.elements[i], kAssign);
-                     }
-                     out_ += ']';
+                     sequence("[", "]", "[", "]", n.elements.size(),
+                              [&](std::size_t i) { expr(n.elements[i], kAssign); });
                    },
                    [&](const New& n) {
                      out_ += n.class_name;
@@ -532,20 +630,17 @@ class Printer {
                        out_ += " {}";
                        return;
                      }
-                     out_ += " { ";
-                     for (std::size_t i = 0; i < n.fields.size(); ++i) {
-                       if (i) out_ += ", ";
+                     sequence(" { ", " }", " {", "}", n.fields.size(), [&](std::size_t i) {
                        out_ += n.fields[i].first + ": ";
                        expr(n.fields[i].second, kAssign);
-                     }
-                     out_ += " }";
+                     });
                    },
                    [&](const SelfRef&) { out_ += "self"; },
                    [&](const ClosureExpr& n) {
                      out_ += "fn";
                      parameters(n.parameters);
                      out_ += ' ';
-                     block(n.body, e.span.start);
+                     block(n.body, e.span.start, true);
                    },
                    [&](const SuperCall& n) {
                      out_ += "super." + n.method;
@@ -570,6 +665,7 @@ class Printer {
   std::size_t next_comment_ = 0;
   std::uint32_t last_end_ = 0;
   bool at_block_start_ = true;
+  bool flat_ = false;  // measuring: no breaks, every body that may stand on one line does
 };
 
 }  // namespace

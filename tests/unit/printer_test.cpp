@@ -57,10 +57,25 @@ const PrintCase kPrintCases[] = {
      "f = fn(a) { return a * 2 }\nl.each(fn(x) { transmit(x) })\np = P { x: 1, y: [1, 2] }\n"
      "q = spawn w(1)\nsend q to p\nexplore { jettison } divert (e) { transmit(e) }\n"
      "m = Map {}\nr = super.m(self.k[0])",
-     "f = fn(a) {\n  return a * 2\n}\nl.each(fn(x) {\n  transmit(x)\n})\n"
+     "f = fn(a) { return a * 2 }\nl.each(fn(x) { transmit(x) })\n"
      "p = P { x: 1, y: [1, 2] }\nq = spawn w(1)\nsend q to p\nexplore {\n  jettison\n}"
      " divert (e) {\n  transmit(e)\n}\nm = Map {}\nr = super.m(self.k[0])\n"},
     {"empty_and_comment_only", "\n\n// just this\n", "// just this\n"},
+    {"one_line_bodies_only_for_closures_and_arms_that_fit",
+     "f = fn(x) {\n  return x\n}\ng = fn(x) { a = x\n b = a }\nmatch v { 1 => { clip } }\n"
+     "system S { h(x) { return x } }\n"
+     "k = fn(x) { return \"a fairly long text that makes this line run past the width of one "
+     "hundred columns\" }",
+     "f = fn(x) { return x }\ng = fn(x) {\n  a = x\n  b = a\n}\nmatch v {\n  1 => { clip }\n}\n"
+     "system S {\n  h(x) {\n    return x\n  }\n}\n"
+     "k = fn(x) {\n  return \"a fairly long text that makes this line run past the width of one "
+     "hundred columns\"\n}\n"},
+    {"long_lists_break_one_item_per_line",
+     "transmit(\"entries from {} to {} and more text to be long\".format(first_entry, last_entry, "
+     "[alpha, beta], P { x: 1 }))\n"
+     "short = [1, 2, 3]\n",
+     "transmit(\n  \"entries from {} to {} and more text to be long\".format(\n    first_entry,\n"
+     "    last_entry,\n    [alpha, beta],\n    P { x: 1 }\n  )\n)\nshort = [1, 2, 3]\n"},
 };
 
 class Printer : public ::testing::TestWithParam<PrintCase> {};
@@ -86,7 +101,7 @@ TEST(PrinterChains, LongChainsPrintUnchanged) {
     calls += i % 2 == 0 ? ".m(1)" : "[0]";
   }
   const std::string source = sum + "\n" + calls + "\n";
-  EXPECT_EQ(format(source), source);
+  EXPECT_TRUE(format(source) == source);  // not EXPECT_EQ: a failure would print megabytes
 }
 
 }  // namespace

@@ -38,25 +38,25 @@ struct RecoveryCase {
 };
 
 const RecoveryCase kRecoveryCases[] = {
-    {"bad_statement_between_good_ones", "x = 1\ny = )\nz = 3",
-     "(= x 1) (error) (= z 3)", "Unexpected token: Some(RParen)|"},
+    {"bad_statement_between_good_ones", "x = 1\ny = )\nz = 3", "(= x 1) (error) (= z 3)",
+     "Unexpected token: Some(RParen)|"},
     {"error_inside_a_block_keeps_the_block",
      "system S { launch() { a = 1\n b = a.\n } f() { return 2 } }",
      "(system S (launch (= a 1) (error)) (def f () (return 2)))",
      "Expected property name after '.'.|"},
     {"cut_off_at_the_end_keeps_what_was_read", "system S { launch() { x = 1\n if x {",
-     "(system S (launch (= x 1) (if x (then))))",
-     "Expected '}'.|Expected '}' after system body.|"},
+     "(system S (launch (= x 1) (if x (then))))", "Expected '}'.|Expected '}' after system body.|"},
     {"bad_system_member", "system S { 42\n f() { } permit fs.read(\"d/\") }",
      "(system S (error) (def f ()) (permit fs.read \"d/\"))",
      "Unexpected token in system body: Some(Number(42.0))|"},
     {"bad_capsule_member", "capsule C { x, 5\n y\n m() { } }",
-     "(capsule C (fields x y) (method m ()))", "Unexpected token in capsule body: Some(Number(5.0))|"},
+     "(capsule C (fields x y) (method m ()))",
+     "Unexpected token in capsule body: Some(Number(5.0))|"},
     {"else_if_resumes_at_the_second_if", "if a { } else if b { }\nx = 1",
      "(error) (if b (then)) (= x 1)", "Expected '{'.|"},
     {"stray_closing_brace", "}\nx = 1", "(error) (= x 1)", "Unexpected token: Some(RBrace)|"},
-    {"skipped_text_includes_the_braces_it_opened", "p = P { x: }\nq = 2",
-     "(error) (= q 2)", "Unexpected token: Some(RBrace)|"},
+    {"skipped_text_includes_the_braces_it_opened", "p = P { x: }\nq = 2", "(error) (= q 2)",
+     "Unexpected token: Some(RBrace)|"},
     {"stray_block_skipped_whole", "{ a = 1\n b = 2 }\nc = 3", "(error) (= c 3)",
      "Unexpected token: Some(LBrace)|"},
     {"one_error_per_statement", "a = )\nb = ]\nc = 1", "(error) (error) (= c 1)",
@@ -92,10 +92,10 @@ TEST(TolerantParse, ErrorRangesPointAtTheText) {
     std::uint32_t start, end;
   };
   const RangeCase cases[] = {
-      {"x = )", 4, 5},             // the offending token
-      {"x = a.\n", 6, 6},          // nothing after the dot: the point after it
+      {"x = )", 4, 5},                             // the offending token
+      {"x = a.\n", 6, 6},                          // nothing after the dot: the point after it
       {"system S { permit fs.read(5) }", 26, 27},  // the token taken for the resource
-      {"x = 1 +", 7, 7},           // cut off by the end
+      {"x = 1 +", 7, 7},                           // cut off by the end
   };
   for (const RangeCase& c : cases) {
     TolerantParse parsed = parse_tolerant(c.source);
