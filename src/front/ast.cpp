@@ -62,8 +62,12 @@ Expr::~Expr() { free_chain(*this); }
 
 Expr& Expr::operator=(Expr&& other) noexcept {
   if (this != &other) {
-    free_chain(*this);  // what the assignment replaces
-    node = std::move(other.node);
+    // `other` may hang below this node (e = std::move(*child)): take it out first, then
+    // free what this node held through a temporary, whose destructor unlinks the chain.
+    Node incoming = std::move(other.node);
+    Expr replaced;
+    replaced.node = std::move(node);
+    node = std::move(incoming);
     span = other.span;
   }
   return *this;

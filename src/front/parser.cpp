@@ -106,12 +106,20 @@ Result<Program> Parser::parse() {
     Statement statement;
     Height height = 0;
     std::uint32_t start = next_start();
-    if (!declaration(statement, height)) return make_error(std::move(error_));
+    if (!declaration(statement, height)) {
+      release_tokens();
+      return make_error(std::move(error_));
+    }
     statement.span = SourceSpan{start, previous_end()};
     program.statements.push_back(std::move(statement));
   }
+  release_tokens();
   return program;
 }
+
+// The tokens of a long program weigh more than its tree (a token per operand and per
+// operator of a million-term sum); nothing reads them once the parse is over.
+void Parser::release_tokens() { std::vector<Token>().swap(tokens_); }
 
 Program Parser::parse_recovering(std::string_view source, std::vector<SyntaxError>& errors) {
   errors_ = &errors;
@@ -131,6 +139,7 @@ Program Parser::parse_recovering(std::string_view source, std::vector<SyntaxErro
     program.statements.push_back(std::move(statement));
   }
   errors_ = nullptr;
+  release_tokens();
   return program;
 }
 

@@ -90,6 +90,7 @@ class Parser {
   std::uint32_t previous_end() const { return current_ == 0 ? 0 : tokens_[current_ - 1].span.end; }
   std::uint32_t next_start() const { return is_at_end() ? previous_end() : peek()->span.start; }
   bool fits(Height height);
+  void release_tokens();
   // Tolerant mode only: record the error just failed with, then skip to where a
   // statement (or a system or capsule member) may start again.
   void record_error();

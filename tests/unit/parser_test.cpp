@@ -520,3 +520,28 @@ TEST(ParserStack, DeepestAcceptedInputFitsTheBudget) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// A node replaced by one of its own operands: the operand is taken out before what the
+// node held is freed, and a long chain below it is freed link by link.
+TEST(ParserChains, ReplacingANodeWithItsOwnOperand) {
+  for (std::size_t links : {std::size_t{2}, std::size_t{300000}}) {
+    auto parsed = parse_source("x = a * c" + repeat(" + b", links));
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto& statement = std::get<ast::Expression>(parsed.value().statements[0].node);
+    Expr& sum = *std::get<ast::Assignment>(statement.expr.node).value;
+    sum = std::move(*std::get<ast::Binary>(sum.node).right);
+    EXPECT_EQ(ast::debug_dump(sum), "b");
+  }
+  auto parsed = parse_source("x = a * c + b");
+  ASSERT_TRUE(parsed);
+  auto& statement = std::get<ast::Expression>(parsed.value().statements[0].node);
+  Expr& sum = *std::get<ast::Assignment>(statement.expr.node).value;
+  sum = std::move(*std::get<ast::Binary>(sum.node).left);
+  EXPECT_EQ(ast::debug_dump(sum), "(* a c)");
+}
+
+}  // namespace
+}  // namespace vantorel
