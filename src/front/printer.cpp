@@ -125,14 +125,19 @@ class Printer {
     at_block_start_ = saved.at_block_start;
   }
 
+  // The width of the line being printed, in code points, up to kWidth + 1: a line is
+  // only ever compared with kWidth, and looking further back than 4 * kWidth bytes (a code
+  // point takes at most four) would make a long generated line cost the square of its
+  // length.
   std::size_t line_width() const {
-    std::size_t start = out_.rfind('\n');
-    start = start == std::string::npos ? 0 : start + 1;
+    const std::size_t window = std::min(out_.size(), 4 * kWidth + 4);
     std::size_t width = 0;
-    for (std::size_t i = start; i < out_.size(); ++i) {
-      if ((static_cast<unsigned char>(out_[i]) & 0xC0) != 0x80) ++width;  // code points
+    for (std::size_t i = out_.size(); i > out_.size() - window; --i) {
+      char c = out_[i - 1];
+      if (c == '\n') return width;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;  // code points
     }
-    return width;
+    return window == out_.size() ? width : std::max(width, kWidth + 1);
   }
 
   enum class Flat { Fits, TooWide, Multiline };

@@ -441,16 +441,20 @@ struct HostileCase {
 };
 
 constexpr std::size_t kTenMegabytes = 10 * 1024 * 1024;
+// Far past what a walk recursing per link survives (under AddressSanitizer a few thousand
+// frames fill the stack), yet parsed in a fraction of a second there; the million-term
+// programs run end to end in tests/chains/.
+constexpr std::size_t kLongChain = 300000;
 
 const HostileCase kHostileCases[] = {
     {"open_parentheses", [] { return repeat("(", 100000); }, false},
-    {"million_additions", [] { return "x = 1" + repeat("+1", 1000000); }, true},
+    {"long_addition_chain", [] { return "x = 1" + repeat("+1", kLongChain); }, true},
     {"million_assignments", [] { return repeat("x=", 1000000) + "1"; }, false},
     {"million_refs", [] { return repeat("ref ", 1000000) + "1"; }, false},
-    {"million_calls", [] { return "f" + repeat("()", 1000000); }, true},
-    {"million_properties", [] { return "a" + repeat(".b", 1000000); }, true},
-    {"million_indices", [] { return "m" + repeat("[0]", 1000000); }, true},
-    {"million_method_calls", [] { return "a" + repeat(".m(1)", 1000000); }, true},
+    {"long_call_chain", [] { return "f" + repeat("()", kLongChain); }, true},
+    {"long_property_chain", [] { return "a" + repeat(".b", kLongChain); }, true},
+    {"long_index_chain", [] { return "m" + repeat("[0]", kLongChain); }, true},
+    {"long_method_chain", [] { return "a" + repeat(".m(1)", kLongChain); }, true},
     {"open_brackets", [] { return repeat("[", 1000000); }, false},
     {"nested_blocks", [] { return repeat("if c {", 200000); }, false},
     {"nested_closures", [] { return repeat("fn(){", 200000); }, false},
