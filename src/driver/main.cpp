@@ -1,11 +1,12 @@
-// The `vantorel` command line: dispatches `launch`, `compile`, `repl` and `help`, reads
-// the source file, prints progress and failure lines and sets the exit status.
+// The `vantorel` command line: dispatches `launch`, `compile`, `repl`, `fmt`, `lsp` and
+// `help`, reads the source file, prints progress and failure lines and sets the exit status.
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/fmt.hpp"
 #include "driver/lsp_server.hpp"
 #include "driver/native_compile.hpp"
 #include "driver/pipeline.hpp"
@@ -50,6 +51,8 @@ void print_help() {
       "  vantorel launch  [--policy FILE] <file.vrl>            Interpret and run\n"
       "  vantorel compile [--policy FILE] <file.vrl> [output]   Compile to native binary\n"
       "  vantorel repl                                          Interactive session\n"
+      "  vantorel fmt     [--check] <file.vrl>...               Format source files\n"
+      "  vantorel lsp                                           Language server (stdio)\n"
       "  vantorel help                                          This list of commands\n",
       stdout);
 }
@@ -88,7 +91,7 @@ bool install_run_net_allow(const std::optional<vantorel::Policy>& policy) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 2 && args[1] == "lsp") return vantorel::run_language_server({});
+  if (args.size() >= 2 && args[1] == "lsp") return vantorel::run_language_server({.format = &vantorel::format_source});
   // The commands that take no file.
   if (args.size() >= 2 && args[1] == "repl") return vantorel::run_repl();
   if (args.size() >= 2 && args[1] == "help") {
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string& command = args[1];
+  if (command == "fmt") return vantorel::run_fmt({args.begin() + 2, args.end()});
   // `--policy FILE` comes right after the command, before the source file.
   std::optional<std::string> policy_flag;
   std::size_t file_arg = 2;

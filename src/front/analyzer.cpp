@@ -6,6 +6,7 @@
 
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "support/overloaded.hpp"
 #include "vm/service_catalogue.hpp"
@@ -111,6 +112,7 @@ Result<void> SemanticAnalyzer::visit_statement(const Statement& statement) {
           [&](const ast::Dock&) { return ok(); },
           [&](const ast::Clip&) { return ok(); },
           [&](const ast::Chamber&) { return ok(); },
+          [&](const ast::ErrorNode&) { return ok(); },
       },
       statement.node);
 }
@@ -132,55 +134,87 @@ Result<void> SemanticAnalyzer::check_service_call(const ast::FunctionCall& call)
                     std::string(*capability) + ").");
 }
 
+// Depth first and in source order, as a recursive walk would go (a call is checked before
+// its arguments, its arguments before its target), but with a work list of its own: a
+// chain of a million links costs memory, not native stack. Only a closure's body recurses,
+// and that is nesting the parser bounds.
 Result<void> SemanticAnalyzer::visit_expression(const Expr& expression) {
-  auto all = [&](const std::vector<Expr>& list) -> Result<void> {
-    for (const Expr& e : list) {
-      if (auto r = visit_expression(e); !r) return r;
-    }
-    return ok();
+  std::vector<const Expr*> work{&expression};
+  auto push_all = [&](const std::vector<Expr>& list) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) work.push_back(&*it);
   };
-  return std::visit(Overloaded{
-                        [&](const ast::FunctionCall& e) {
-                          if (auto r = check_service_call(e); !r) {
-                            error_offset_ = expression.span.start;
-                            return r;
-                          }
-                          if (auto r = all(e.arguments); !r) return r;
-                          return visit_expression(*e.target);
-                        },
-                        [&](const ast::Assignment& e) { return visit_expression(*e.value); },
-                        [&](const ast::Binary& e) {
-                          if (auto r = visit_expression(*e.left); !r) return r;
-                          return visit_expression(*e.right);
-                        },
-                        [&](const ast::GetProperty& e) { return visit_expression(*e.object); },
-                        [&](const ast::SetProperty& e) {
-                          if (auto r = visit_expression(*e.object); !r) return r;
-                          return visit_expression(*e.value);
-                        },
-                        [&](const ast::MakeRef& e) { return visit_expression(*e.operand); },
-                        [&](const ast::ListInit& e) { return all(e.elements); },
-                        [&](const ast::ListAccess& e) {
-                          if (auto r = visit_expression(*e.list); !r) return r;
-                          return visit_expression(*e.index);
-                        },
-                        [&](const ast::New& e) {
-                          for (const auto& field : e.fields) {
-                            if (auto r = visit_expression(field.second); !r) return r;
-                          }
-                          return ok();
-                        },
-                        [&](const ast::ClosureExpr& e) { return visit_block(e.body); },
-                        [&](const ast::SuperCall& e) { return all(e.arguments); },
-                        [&](const ast::Literal&) { return ok(); },
-                        [&](const ast::Number&) { return ok(); },
-                        [&](const ast::StringLiteral&) { return ok(); },
-                        [&](const ast::Identifier&) { return ok(); },
-                        [&](const ast::SelfRef&) { return ok(); },
-                        [&](const ast::Receive&) { return ok(); },
-                        [&](const ast::Spawn& e) { return all(e.arguments); },
-                    },
-                    expression.node);
+  while (!work.empty()) {
+    const Expr& e = *work.back();
+    work.pop_back();
+    Result<void> r =
+        std::visit(Overloaded{
+                       [&](const ast::FunctionCall& n) {
+                         if (auto checked = check_service_call(n); !checked) {
+                           error_offset_ = e.span.start;
+                           return checked;
+                         }
+                         work.push_back(n.target.get());
+                         push_all(n.arguments);
+                         return ok();
+                       },
+                       [&](const ast::Assignment& n) {
+                         work.push_back(n.value.get());
+                         return ok();
+                       },
+                       [&](const ast::Binary& n) {
+                         work.push_back(n.right.get());
+                         work.push_back(n.left.get());
+                         return ok();
+                       },
+                       [&](const ast::GetProperty& n) {
+                         work.push_back(n.object.get());
+                         return ok();
+                       },
+                       [&](const ast::SetProperty& n) {
+                         work.push_back(n.value.get());
+                         work.push_back(n.object.get());
+                         return ok();
+                       },
+                       [&](const ast::MakeRef& n) {
+                         work.push_back(n.operand.get());
+                         return ok();
+                       },
+                       [&](const ast::ListInit& n) {
+                         push_all(n.elements);
+                         return ok();
+                       },
+                       [&](const ast::ListAccess& n) {
+                         work.push_back(n.index.get());
+                         work.push_back(n.list.get());
+                         return ok();
+                       },
+                       [&](const ast::New& n) {
+                         for (auto it = n.fields.rbegin(); it != n.fields.rend(); ++it) {
+                           work.push_back(&it->second);
+                         }
+                         return ok();
+                       },
+                       [&](const ast::ClosureExpr& n) { return visit_block(n.body); },
+                       [&](const ast::SuperCall& n) {
+                         push_all(n.arguments);
+                         return ok();
+                       },
+                       [&](const ast::Spawn& n) {
+                         push_all(n.arguments);
+                         return ok();
+                       },
+                       [&](const ast::Literal&) { return ok(); },
+                       [&](const ast::Number&) { return ok(); },
+                       [&](const ast::StringLiteral&) { return ok(); },
+                       [&](const ast::Identifier&) { return ok(); },
+                       [&](const ast::SelfRef&) { return ok(); },
+                       [&](const ast::Receive&) { return ok(); },
+                       [&](const ast::ErrorNode&) { return ok(); },
+                   },
+                   e.node);
+    if (!r) return r;
+  }
+  return ok();
 }
 
 }  // namespace vantorel

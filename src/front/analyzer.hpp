@@ -48,8 +48,8 @@ class SemanticAnalyzer {
   std::uint32_t error_offset() const { return error_offset_; }
 
  private:
-  // The walk recurses along the syntax tree, whose depth the parser bounds
-  // (ast::kMaxSyntaxDepth).
+  // The walk recurses along statements and closure bodies, whose depth the parser bounds
+  // (ast::kMaxSyntaxDepth); expressions are walked with a work list.
   Result<void> visit_statement(const Statement& statement);
   Result<void> visit_block(const ast::Block& block);
   Result<void> visit_expression(const Expr& expression);

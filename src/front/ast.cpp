@@ -1,6 +1,7 @@
-// The syntax tree's only behaviour of its own: a compact S-expression dump that tests use
-// to state the expected shape of a parse in one line. Recursion here is bounded by the
-// parser's depth limit, like every other walk of the tree.
+// The syntax tree's behaviour of its own: destruction that takes long chains apart in a
+// loop, and a compact S-expression dump that tests use to state the expected shape of a
+// parse in one line. Recursion here is bounded by the parser's depth limit, like every
+// other walk of the tree; chain links are followed in loops.
 #include "front/ast.hpp"
 
 #include <charconv>
@@ -24,6 +25,52 @@ const char* binary_op_text(BinaryOp op) {
     case BinaryOp::GreaterEqual: return ">=";
   }
   return "?";
+}
+
+const Expr* chain_child(const Expr& e) {
+  ExprPtr* slot = chain_slot(const_cast<Expr&>(e));
+  return slot == nullptr ? nullptr : slot->get();
+}
+
+ExprPtr* chain_slot(Expr& e) {
+  if (auto* n = std::get_if<Binary>(&e.node)) return &n->left;
+  if (auto* n = std::get_if<FunctionCall>(&e.node)) return &n->target;
+  if (auto* n = std::get_if<GetProperty>(&e.node)) return &n->object;
+  if (auto* n = std::get_if<ListAccess>(&e.node)) return &n->list;
+  return nullptr;
+}
+
+namespace {
+
+// Unlinks the chain below `e` and frees it link by link: each link is destroyed with its
+// own chain operand already taken, so its destructor only recurses into real nesting.
+void free_chain(Expr& e) {
+  ExprPtr* slot = chain_slot(e);
+  if (slot == nullptr || !*slot) return;
+  ExprPtr next = std::move(*slot);
+  while (next) {
+    ExprPtr* below = chain_slot(*next);
+    ExprPtr after = below == nullptr ? nullptr : std::move(*below);
+    next.reset();
+    next = std::move(after);
+  }
+}
+
+}  // namespace
+
+Expr::~Expr() { free_chain(*this); }
+
+Expr& Expr::operator=(Expr&& other) noexcept {
+  if (this != &other) {
+    // `other` may hang below this node (e = std::move(*child)): take it out first, then
+    // free what this node held through a temporary, whose destructor unlinks the chain.
+    Node incoming = std::move(other.node);
+    Expr replaced;
+    replaced.node = std::move(node);
+    node = std::move(incoming);
+    span = other.span;
+  }
+  return *this;
 }
 
 namespace {
@@ -69,7 +116,56 @@ class Dumper {
     }
   }
 
+  // A chain is printed by writing each link's head going down the spine, then the link's
+  // remaining children coming back up, so a long chain costs no recursion.
   void expr(const Expr& e) {
+    std::vector<const Expr*> spine;
+    const Expr* at = &e;
+    for (const Expr* below = chain_child(*at); below != nullptr; below = chain_child(*at)) {
+      spine.push_back(at);
+      chain_head(*at);
+      at = below;
+    }
+    single(*at);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) chain_tail(**it);
+  }
+
+  void chain_head(const Expr& e) {
+    if (const auto* n = std::get_if<Binary>(&e.node)) {
+      out_ += '(';
+      out_ += binary_op_text(n->op);
+      out_ += ' ';
+    } else if (std::holds_alternative<FunctionCall>(e.node)) {
+      out_ += "(call ";
+    } else if (std::holds_alternative<GetProperty>(e.node)) {
+      out_ += "(. ";
+    } else {
+      out_ += "(index ";
+    }
+  }
+
+  void chain_tail(const Expr& e) {
+    if (const auto* n = std::get_if<Binary>(&e.node)) {
+      out_ += ' ';
+      expr(*n->right);
+    } else if (const auto* call = std::get_if<FunctionCall>(&e.node)) {
+      exprs(call->arguments);
+    } else if (const auto* property = std::get_if<GetProperty>(&e.node)) {
+      out_ += ' ' + property->property;
+    } else if (const auto* index = std::get_if<ListAccess>(&e.node)) {
+      out_ += ' ';
+      expr(*index->index);
+    }
+    out_ += ')';
+  }
+
+  void unlinked(const Expr& e) {
+    chain_head(e);
+    out_ += '?';
+    chain_tail(e);
+  }
+
+  void single(const Expr& e) {
     std::visit(Overloaded{
                    [&](const Literal& n) {
                      if (n.value.kind == LiteralValue::Kind::Vacuum) {
@@ -86,26 +182,10 @@ class Dumper {
                      expr(*n.value);
                      out_ += ')';
                    },
-                   [&](const Binary& n) {
-                     out_ += '(';
-                     out_ += binary_op_text(n.op);
-                     out_ += ' ';
-                     expr(*n.left);
-                     out_ += ' ';
-                     expr(*n.right);
-                     out_ += ')';
-                   },
-                   [&](const FunctionCall& n) {
-                     out_ += "(call ";
-                     expr(*n.target);
-                     exprs(n.arguments);
-                     out_ += ')';
-                   },
-                   [&](const GetProperty& n) {
-                     out_ += "(. ";
-                     expr(*n.object);
-                     out_ += ' ' + n.property + ')';
-                   },
+                   // A link whose chain operand is gone (moved out) shows a "?" for it.
+                   [&](const Binary&) { unlinked(e); },
+                   [&](const FunctionCall&) { unlinked(e); },
+                   [&](const GetProperty&) { unlinked(e); },
                    [&](const SetProperty& n) {
                      out_ += "(set ";
                      expr(*n.object);
@@ -123,13 +203,7 @@ class Dumper {
                      exprs(n.elements);
                      out_ += ')';
                    },
-                   [&](const ListAccess& n) {
-                     out_ += "(index ";
-                     expr(*n.list);
-                     out_ += ' ';
-                     expr(*n.index);
-                     out_ += ')';
-                   },
+                   [&](const ListAccess&) { unlinked(e); },
                    [&](const New& n) {
                      out_ += "(new " + n.class_name;
                      for (const auto& [name, value] : n.fields) {
@@ -157,6 +231,7 @@ class Dumper {
                      exprs(n.arguments);
                      out_ += ')';
                    },
+                   [&](const ErrorNode&) { out_ += "(error)"; },
                },
                e.node);
   }
@@ -190,6 +265,7 @@ class Dumper {
                      quoted(n.resource);
                      out_ += ')';
                    },
+                   [&](const ErrorNode&) { out_ += "(error)"; },
                },
                item.node);
   }
@@ -284,6 +360,7 @@ class Dumper {
                    },
                    [&](const Clip&) { out_ += "clip"; },
                    [&](const Chamber& n) { out_ += "(chamber " + n.path + ')'; },
+                   [&](const ErrorNode&) { out_ += "(error)"; },
                },
                s.node);
   }

@@ -17,19 +17,22 @@
 
 namespace vantorel::ast {
 
-// The deepest tree the parser builds, counted in nodes from a top-level statement down to
-// a leaf: every expression and statement level, each link of an operator or assignment
-// chain (a + b + c is three levels), calls, indices, property reads, blocks, system
-// functions, capsule methods and match arms. Because of this bound every later stage may
-// walk the tree recursively, and the tree's own recursive destruction is safe.
+// The deepest nesting the parser accepts, counted in levels from a top-level statement
+// down to a leaf: every statement and expression level, blocks, system functions, capsule
+// methods, match arms, parentheses, nested literals and calls' arguments, `ref` and the
+// links of a right-associative assignment chain. One thing is not nesting: a
+// left-associative chain (a + b + c, a.b().c[0]) grows along its left operand, and every
+// walk of the tree follows that spine in a loop rather than by recursion, so its links
+// are free and such a chain may be as long as memory allows (see `chain_child`).
+// Because of this bound every stage may otherwise walk the tree recursively.
 //
-// Why 512: no hand-written program comes near it (that would be a chain of five hundred
-// additions or blocks nested five hundred deep), yet a recursive walk at the limit stays
-// far inside the 8 MB stack of the main thread even in a Debug build under
-// AddressSanitizer, whose frames are several times larger than usual. Measured at the
-// limit, parsing the worst forms and destroying their trees peaks at about 0.7 MB of
-// stack in Debug and Release builds and 1.3 MB under AddressSanitizer, which leaves the
-// later stages several times that for their own walks (parser_test, ParserStack).
+// Why 512: no hand-written program comes near it (blocks nested five hundred deep), yet a
+// recursive walk at the limit stays far inside the 8 MB stack of the main thread even in
+// a Debug build under AddressSanitizer, whose frames are several times larger than
+// usual. Measured at the limit, parsing the worst forms and destroying their trees peaks
+// at about 0.7 MB of stack in Debug and Release builds and 1.3 MB under
+// AddressSanitizer, which leaves the later stages several times that for their own walks
+// (parser_test, ParserStack).
 inline constexpr std::size_t kMaxSyntaxDepth = 512;
 
 struct Expr;
@@ -138,17 +141,35 @@ struct Spawn {
   std::vector<Expr> arguments;
 };
 
+// What the tolerant parse (parse_tolerant) leaves where a statement, a declaration or a
+// member could not be read; its span covers the text that was skipped. The strict parse
+// never builds one, so the analyzer and the compiler only meet it by mistake.
+struct ErrorNode {};
+
 struct Expr {
   using Node = std::variant<Literal, Number, StringLiteral, Identifier, Assignment, Binary,
                             FunctionCall, GetProperty, SetProperty, MakeRef, ListInit, ListAccess,
-                            New, SelfRef, ClosureExpr, SuperCall, Receive, Spawn>;
+                            New, SelfRef, ClosureExpr, SuperCall, Receive, Spawn, ErrorNode>;
   Node node;
   SourceSpan span;  // the whole expression in its source text
 
   Expr() = default;
   template <AlternativeOf<Node> T>
   Expr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit on purpose
+
+  // A chain of a million links is a million nested boxes: destruction and replacement
+  // take the left spine apart in a loop instead of recursing down it.
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(Expr&& other) noexcept;
+  ~Expr();
 };
+
+// The operand a left-associative chain link is built on: the left operand of a Binary,
+// the target of a FunctionCall, the object of a GetProperty and the list of a ListAccess;
+// null for every other node. Walks follow this spine in a loop, so chains cost no native
+// stack; each link's other children are real nesting, bounded by kMaxSyntaxDepth.
+const Expr* chain_child(const Expr& e);
+ExprPtr* chain_slot(Expr& e);
 
 inline ExprPtr box(Expr e) { return std::make_unique<Expr>(std::move(e)); }
 
@@ -181,6 +202,7 @@ struct Pattern {
 struct MatchArm {
   Pattern pattern;
   Block body;
+  SourceSpan span;  // from the pattern to the arm's closing brace
 };
 
 // ---- System and capsule members ----
@@ -197,8 +219,9 @@ struct Permit {
 };
 
 struct SystemBody {
-  using Node = std::variant<FunctionDef, Permit>;
+  using Node = std::variant<FunctionDef, Permit, ErrorNode>;
   Node node;
+  SourceSpan span;  // the whole member in its source text
 
   SystemBody() = default;
   template <AlternativeOf<Node> T>
@@ -209,6 +232,7 @@ struct CapsuleMethod {
   std::string name;
   std::vector<std::string> parameters;  // the receiver not included
   Block body;
+  SourceSpan span;  // from the name to the closing brace
 };
 
 // ---- Statements (alternatives in declaration order) ----
@@ -237,6 +261,7 @@ struct CapsuleDef {
   std::optional<std::string> parent;
   std::vector<std::string> fields;
   std::vector<CapsuleMethod> methods;
+  std::vector<SourceSpan> field_spans;  // where each of `fields` is named
 };
 struct Jettison {
   std::optional<Expr> value;
@@ -264,7 +289,7 @@ struct Chamber {
 
 struct Statement {
   using Node = std::variant<Dock, SystemDef, Expression, If, Orbit, CapsuleDef, Jettison, Return,
-                            ExploreDivert, Match, Spawn, Send, Clip, Chamber>;
+                            ExploreDivert, Match, Spawn, Send, Clip, Chamber, ErrorNode>;
   Node node;
   SourceSpan span;  // the whole statement in its source text
 

@@ -24,7 +24,9 @@
 //   explore bodies it jumps out of.
 // - A closure captures, by copy, the enclosing locals its body names (NameCollector).
 //
-// Recursion follows the syntax tree, whose depth the parser bounds (ast::kMaxSyntaxDepth).
+// Recursion follows the syntax tree, whose depth the parser bounds (ast::kMaxSyntaxDepth),
+// except along left-associative chains (a + b + c, a.m().n[0]): compile_expression walks
+// their spine in a loop, so a chain of any length costs no native stack.
 // Tests: tests/unit/compiler_test.cpp, tests/programs/compiler/.
 #include "front/compiler.hpp"
 
@@ -70,6 +72,12 @@ Error fail(std::string message) { return make_error(std::move(message)); }
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 constexpr const char* kClipOutsideLoop = "'clip' used outside of an orbit loop.";
+// Neither can happen with a tree from the strict parse; they keep a mistake from emitting
+// wrong code silently.
+constexpr const char* kNotALeaf = "internal error: a chain link compiled as a whole";
+constexpr const char* kUnparsed = "cannot compile a part of the program that did not parse";
+
+enum class CallKind : std::uint8_t { Transmit, Direct, Service, Method, Indirect };
 constexpr const char* kTooLarge =
     "program too large: more than 4294967295 instructions, constants or local slots";
 
@@ -86,15 +94,27 @@ class NameCollector {
 
   void statement(const Statement& s) {
     std::visit([this](const auto& n) { on(n); }, s.node);
+    drain();
   }
+  // Expressions hold statements only in closure bodies, which are not entered, so a work
+  // list covers a whole expression, chains of any length included.
   void expr(const Expr& e) {
-    std::visit([this](const auto& n) { on(n); }, e.node);
+    work_.push_back(&e);
+    drain();
   }
 
  private:
-  void exprs(const std::vector<Expr>& list) {
-    for (const Expr& e : list) expr(e);
+  void drain() {
+    while (!work_.empty()) {
+      const Expr* next = work_.back();
+      work_.pop_back();
+      std::visit([this](const auto& n) { on(n); }, next->node);
+    }
   }
+  void exprs(const std::vector<Expr>& list) {
+    for (const Expr& e : list) work_.push_back(&e);
+  }
+  void later(const ExprPtr& e) { work_.push_back(e.get()); }
 
   // Statements.
   void on(const Dock&) {}
@@ -102,6 +122,7 @@ class NameCollector {
   void on(const CapsuleDef&) {}
   void on(const Chamber&) {}
   void on(const Clip&) {}
+  void on(const ErrorNode&) {}
   void on(const Expression& s) { expr(s.expr); }
   void on(const If& s) {
     expr(s.condition);
@@ -142,33 +163,34 @@ class NameCollector {
   void on(const Identifier& e) { names_.insert(e.name); }
   void on(const Assignment& e) {
     names_.insert(e.target);
-    expr(*e.value);
+    later(e.value);
   }
   void on(const Binary& e) {
-    expr(*e.left);
-    expr(*e.right);
+    later(e.left);
+    later(e.right);
   }
   void on(const FunctionCall& e) {
-    expr(*e.target);
+    later(e.target);
     exprs(e.arguments);
   }
-  void on(const GetProperty& e) { expr(*e.object); }
+  void on(const GetProperty& e) { later(e.object); }
   void on(const SetProperty& e) {
-    expr(*e.object);
-    expr(*e.value);
+    later(e.object);
+    later(e.value);
   }
-  void on(const MakeRef& e) { expr(*e.operand); }
+  void on(const MakeRef& e) { later(e.operand); }
   void on(const ListInit& e) { exprs(e.elements); }
   void on(const ListAccess& e) {
-    expr(*e.list);
-    expr(*e.index);
+    later(e.list);
+    later(e.index);
   }
   void on(const New& e) {
-    for (const auto& field : e.fields) expr(field.second);
+    for (const auto& field : e.fields) work_.push_back(&field.second);
   }
   void on(const SuperCall& e) { exprs(e.arguments); }
 
   std::unordered_set<std::string_view>& names_;
+  std::vector<const Expr*> work_;  // expressions still to visit (a set is filled: order is free)
 };
 
 // A Float constant that holds (or will hold) a function's code address.
@@ -521,6 +543,7 @@ struct Compiler::State {
     return {};
   }
   Status statement_node(const Chamber&) { return {}; }
+  Status statement_node(const ErrorNode&) { return fail(kUnparsed); }
 
   // ---- functions, systems, capsules ----
 
@@ -629,13 +652,85 @@ struct Compiler::State {
 
   // ---- expressions ----
 
+  // A left-associative chain (a + b + c, a.m().n[0], f(1)(2)) is compiled without
+  // recursion along it: going down the spine each link emits what precedes its chain
+  // operand (only an indirect call has something: its arguments), the operand at the
+  // bottom is compiled, and coming back up each link emits the rest. The code, its source
+  // positions and the order of errors are those of a recursive walk.
+  struct Link {
+    const Expr* expr;
+    CallKind call;  // for a FunctionCall
+  };
+
   Status compile_expression(const Expr& e) {
     const std::uint32_t outer = pos;
-    pos = e.span.start;
-    Status st = std::visit([this](const auto& node) { return expression_node(node); }, e.node);
+    std::vector<Link> spine;
+    const Expr* at = &e;
+    Status st;
+    for (;;) {
+      pos = at->span.start;
+      Link link{at, CallKind::Indirect};
+      const Expr* first = link_operand(link);
+      if (first == nullptr) break;
+      if (st = link_enter(link); !st) break;
+      spine.push_back(link);
+      at = first;
+    }
+    if (st) st = std::visit([this](const auto& node) { return expression_node(node); }, at->node);
+    while (st && !spine.empty()) {
+      const Link link = spine.back();
+      spine.pop_back();
+      pos = link.expr->span.start;
+      st = link_leave(link);
+    }
     if (!st && !error_pos) error_pos = pos;
     pos = outer;
     return st;
+  }
+
+  // The chain operand of a link, compiled before the rest of it, or null when the node is
+  // compiled whole (a call by name or of a service takes no operand from its target).
+  const Expr* link_operand(Link& link) const {
+    const Expr::Node& node = link.expr->node;
+    if (const auto* n = std::get_if<Binary>(&node)) return n->left.get();
+    if (const auto* n = std::get_if<GetProperty>(&node)) return n->object.get();
+    if (const auto* n = std::get_if<ListAccess>(&node)) return n->list.get();
+    if (const auto* n = std::get_if<FunctionCall>(&node)) {
+      link.call = call_kind(*n);
+      if (link.call == CallKind::Method) {
+        return std::get<GetProperty>(n->target->node).object.get();
+      }
+      if (link.call == CallKind::Indirect) return n->target.get();
+    }
+    return nullptr;
+  }
+
+  Status link_enter(const Link& link) {
+    if (link.call != CallKind::Indirect) return {};
+    const auto* call = std::get_if<FunctionCall>(&link.expr->node);
+    return call == nullptr ? Status{} : compile_arguments(call->arguments);
+  }
+
+  Status link_leave(const Link& link) {
+    const Expr::Node& node = link.expr->node;
+    if (const auto* n = std::get_if<Binary>(&node)) {
+      if (Status st = compile_expression(*n->right); !st) return st;
+      emit(binary_opcode(n->op));
+    } else if (const auto* n = std::get_if<GetProperty>(&node)) {
+      emit(Opcode::GetProperty, add_string(n->property));
+    } else if (const auto* n = std::get_if<ListAccess>(&node)) {
+      if (Status st = compile_expression(*n->index); !st) return st;
+      emit(Opcode::ListGet);
+    } else if (const auto* n = std::get_if<FunctionCall>(&node)) {
+      if (link.call == CallKind::Method) {
+        const auto& method = std::get<GetProperty>(n->target->node);
+        if (Status st = compile_arguments(n->arguments); !st) return st;
+        emit(Opcode::CallMethod, add_string(method.property), n->arguments.size());
+      } else {  // an indirect call: closures and function values held in variables
+        emit(Opcode::Call, n->arguments.size());
+      }
+    }
+    return {};
   }
   Status compile_arguments(const std::vector<Expr>& arguments) {
     for (const Expr& a : arguments) {
@@ -686,17 +781,11 @@ struct Compiler::State {
     load_const(Value::vacuum());
     return {};
   }
-  Status expression_node(const Binary& e) {
-    if (Status st = compile_expression(*e.left); !st) return st;
-    if (Status st = compile_expression(*e.right); !st) return st;
-    emit(binary_opcode(e.op));
-    return {};
-  }
-  Status expression_node(const GetProperty& e) {
-    if (Status st = compile_expression(*e.object); !st) return st;
-    emit(Opcode::GetProperty, add_string(e.property));
-    return {};
-  }
+  // Chain links: compile_expression takes them apart and never visits them whole.
+  Status expression_node(const Binary&) { return fail(kNotALeaf); }
+  Status expression_node(const GetProperty&) { return fail(kNotALeaf); }
+  Status expression_node(const ListAccess&) { return fail(kNotALeaf); }
+  Status expression_node(const ErrorNode&) { return fail(kUnparsed); }
   Status expression_node(const SetProperty& e) {
     if (Status st = compile_expression(*e.object); !st) return st;
     if (Status st = compile_expression(*e.value); !st) return st;
@@ -712,12 +801,6 @@ struct Compiler::State {
     if (Status st = compile_arguments(e.elements); !st) return st;
     load_const(Value::number(static_cast<double>(e.elements.size())));
     emit(Opcode::MakeList);
-    return {};
-  }
-  Status expression_node(const ListAccess& e) {
-    if (Status st = compile_expression(*e.list); !st) return st;
-    if (Status st = compile_expression(*e.index); !st) return st;
-    emit(Opcode::ListGet);
     return {};
   }
   Status expression_node(const SelfRef&) {
@@ -825,43 +908,52 @@ struct Compiler::State {
 
   // ---- calls ----
 
-  Status expression_node(const FunctionCall& call) {
+  // How a call is lowered, by the form of its target, first match: transmit, a function
+  // known by name, a service of fs/net/time/proc, a method, and anything else called as a
+  // value.
+  CallKind call_kind(const FunctionCall& call) const {
     const Expr::Node& target = call.target->node;
     if (const auto* id = std::get_if<Identifier>(&target)) {
-      if (id->name == service_name(SysCall::Transmit)) {
+      if (id->name == service_name(SysCall::Transmit)) return CallKind::Transmit;
+      if (function_meta.count(id->name) != 0) return CallKind::Direct;
+    } else if (const auto* prop = std::get_if<GetProperty>(&target)) {
+      const auto* module = std::get_if<Identifier>(&prop->object->node);
+      if (module && is_service_module(module->name) && find_service(module->name, prop->property)) {
+        return CallKind::Service;
+      }
+      return CallKind::Method;
+    }
+    return CallKind::Indirect;
+  }
+
+  // The calls compiled whole; methods and indirect calls are chain links (link_leave).
+  Status expression_node(const FunctionCall& call) {
+    switch (call_kind(call)) {
+      case CallKind::Transmit:
         if (Status st = compile_arguments(call.arguments); !st) return st;
         emit(Opcode::SystemInvoke, static_cast<std::size_t>(SysCall::Transmit));
         return {};
-      }
-      auto meta = function_meta.find(id->name);
-      if (meta != function_meta.end()) {
-        if (meta->second != call.arguments.size()) {
-          return fail("Arg count mismatch for " + quoted(id->name) + ": expected " +
-                      std::to_string(meta->second) + ", got " +
-                      std::to_string(call.arguments.size()));
+      case CallKind::Direct: {
+        const std::string& name = std::get<Identifier>(call.target->node).name;
+        std::size_t declared = function_meta.at(name);
+        if (declared != call.arguments.size()) {
+          return fail("Arg count mismatch for " + quoted(name) + ": expected " +
+                      std::to_string(declared) + ", got " + std::to_string(call.arguments.size()));
         }
         if (Status st = compile_arguments(call.arguments); !st) return st;
-        load_function_address(id->name);
+        load_function_address(name);
         emit(Opcode::Call, call.arguments.size());
         return {};
       }
-    } else if (const auto* prop = std::get_if<GetProperty>(&target)) {
-      const auto* module = std::get_if<Identifier>(&prop->object->node);
-      if (module && is_service_module(module->name)) {
-        if (auto selector = find_service(module->name, prop->property)) {
-          return compile_service_call(*selector, call.arguments);
-        }
+      case CallKind::Service: {
+        const auto& prop = std::get<GetProperty>(call.target->node);
+        const auto& module = std::get<Identifier>(prop.object->node);
+        return compile_service_call(*find_service(module.name, prop.property), call.arguments);
       }
-      if (Status st = compile_expression(*prop->object); !st) return st;
-      if (Status st = compile_arguments(call.arguments); !st) return st;
-      emit(Opcode::CallMethod, add_string(prop->property), call.arguments.size());
-      return {};
+      case CallKind::Method:
+      case CallKind::Indirect: break;
     }
-    // An indirect call: closures and function values held in variables.
-    if (Status st = compile_arguments(call.arguments); !st) return st;
-    if (Status st = compile_expression(*call.target); !st) return st;
-    emit(Opcode::Call, call.arguments.size());
-    return {};
+    return fail(kNotALeaf);
   }
 
   // The arg_count of proc.thread and proc.pool_submit. The service takes that many values

@@ -156,7 +156,9 @@ Lexer::Item Lexer::next(Token& out) {
     }
     if (pos_ + 1 < n && src_[pos_] == '/' && src_[pos_ + 1] == '/') {
       std::size_t nl = src_.find('\n', pos_ + 2);
-      pos_ = nl == std::string_view::npos ? n : nl;
+      std::size_t end = nl == std::string_view::npos ? n : nl;
+      if (comments_ != nullptr) comments_->push_back({clamp_offset(pos_), clamp_offset(end)});
+      pos_ = end;
       continue;
     }
     break;
@@ -291,6 +293,28 @@ std::variant<std::vector<Token>, LexError> tokenize(std::string_view source) {
         return LexError{
             "Unrecognized token: " + error_slice_text(source, lexer.start(), lexer.end()),
             lexer.start(), lexer.end()};
+    }
+  }
+}
+
+TolerantTokens tokenize_tolerant(std::string_view source) {
+  TolerantTokens out;
+  Lexer lexer(source);
+  lexer.keep_comments(&out.comments);
+  Token token;
+  for (;;) {
+    switch (lexer.next(token)) {
+      case Lexer::Item::End: return out;
+      case Lexer::Item::Token:
+        token.span = SourceSpan{clamp_offset(lexer.start()), clamp_offset(lexer.end())};
+        out.tokens.push_back(token);
+        break;
+      // Every error item moves the scan forward (one byte, or a whole broken literal).
+      case Lexer::Item::Error:
+        out.errors.push_back(
+            LexError{"Unrecognized token: " + error_slice_text(source, lexer.start(), lexer.end()),
+                     lexer.start(), lexer.end()});
+        break;
     }
   }
 }

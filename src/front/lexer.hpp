@@ -115,6 +115,11 @@ class Lexer {
 
   explicit Lexer(std::string_view source) : src_(source) {}
 
+  // Tools that rewrite or annotate the text (the formatter, the editor services) need the
+  // comments the language skips: with a sink, every comment's span is appended to it as
+  // it is skipped. The tokens are the same either way.
+  void keep_comments(std::vector<SourceSpan>* sink) { comments_ = sink; }
+
   // Scans the next item. On Item::Token, `out` holds the token.
   Item next(Token& out);
 
@@ -128,6 +133,7 @@ class Lexer {
   std::size_t pos_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::vector<SourceSpan>* comments_ = nullptr;
 };
 
 struct LexError {
@@ -138,6 +144,15 @@ struct LexError {
 
 // Drains a lexer over the whole text; stops at the first error.
 std::variant<std::vector<Token>, LexError> tokenize(std::string_view source);
+
+// Everything a tool needs from a text that may not lex: every token (bytes that form none
+// are skipped), every comment and every lexical error, each with its span.
+struct TolerantTokens {
+  std::vector<Token> tokens;
+  std::vector<SourceSpan> comments;
+  std::vector<LexError> errors;
+};
+TolerantTokens tokenize_tolerant(std::string_view source);
 
 // The slice of an error item as shown in messages: a span that cuts a UTF-8 character
 // short (an error at a non-ASCII byte) is widened to the whole character, so the user

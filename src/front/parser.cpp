@@ -5,8 +5,11 @@
 //
 // Depth: the native stack holds one group of frames per open rule, so the rules whose
 // recursion the input controls (assignment, `ref`, statements) count themselves in
-// `nesting_`, and every node reports its height, so that operator and postfix chains,
-// which the parser builds in loops, are bounded too. Both stop at ast::kMaxSyntaxDepth.
+// `nesting_`, and every node reports its height, the levels a later walk recurses
+// through, so that nesting no open rule sees (a closure's body, a chain inside
+// parentheses) is bounded too. Both stop at ast::kMaxSyntaxDepth. Left-associative chains
+// (operators, calls, property reads, indexing) are built in loops here and walked in
+// loops everywhere else, so a link adds no height: only its other operands do.
 // Tests: tests/unit/parser_test.cpp, tests/programs/parser/.
 #include "front/parser.hpp"
 
@@ -103,17 +106,65 @@ Result<Program> Parser::parse() {
     Statement statement;
     Height height = 0;
     std::uint32_t start = next_start();
-    if (!declaration(statement, height)) return make_error(std::move(error_));
+    if (!declaration(statement, height)) {
+      release_tokens();
+      return make_error(std::move(error_));
+    }
     statement.span = SourceSpan{start, previous_end()};
     program.statements.push_back(std::move(statement));
   }
+  release_tokens();
   return program;
+}
+
+// The tokens of a long program weigh more than its tree (a token per operand and per
+// operator of a million-term sum); nothing reads them once the parse is over.
+void Parser::release_tokens() { std::vector<Token>().swap(tokens_); }
+
+Program Parser::parse_recovering(std::string_view source, std::vector<SyntaxError>& errors) {
+  errors_ = &errors;
+  source_ = source;
+  Program program;
+  while (!is_at_end()) {
+    Statement statement;
+    Height height = 0;
+    const Resume first = resume_point();
+    std::uint32_t start = next_start();
+    if (!declaration(statement, height)) {
+      record_error();
+      synchronize(first, false);
+      statement = ErrorNode{};
+    }
+    statement.span = SourceSpan{start, previous_end()};
+    program.statements.push_back(std::move(statement));
+  }
+  errors_ = nullptr;
+  release_tokens();
+  return program;
+}
+
+TolerantParse parse_tolerant(std::string_view source) {
+  TolerantParse out;
+  TolerantTokens lexed = tokenize_tolerant(source);
+  for (LexError& error : lexed.errors) {
+    if (out.lex_errors.size() == kMaxTolerantErrors) break;
+    out.lex_errors.push_back(SyntaxError{std::move(error.message),
+                                         {clamp_offset(error.start), clamp_offset(error.end)}});
+  }
+  out.comments = std::move(lexed.comments);
+  out.tokens = lexed.tokens;  // a copy: the parser moves the texts out of its own
+  Parser parser(std::move(lexed.tokens));
+  out.program = parser.parse_recovering(source, out.errors);
+  return out;
 }
 
 // ---- primitives ----
 
 void Parser::advance() {
-  if (!is_at_end()) ++current_;
+  if (is_at_end()) return;
+  TokenKind kind = tokens_[current_++].kind;
+  if (kind == TokenKind::LBrace) ++open_braces_;
+  if (kind == TokenKind::RBrace) --open_braces_;
 }
 
 bool Parser::check(TokenKind kind) const {
@@ -173,13 +224,95 @@ bool Parser::check_function_start() const {
 bool Parser::fail(std::string message) {
   error_ = std::move(message);
   error_offset_ = next_start();
+  error_span_ = is_at_end() ? SourceSpan{error_offset_, error_offset_} : peek()->span;
   return false;
 }
 
 bool Parser::fail_after_previous(std::string message) {
   error_ = std::move(message);
   error_offset_ = previous_end();
+  error_span_ = SourceSpan{error_offset_, error_offset_};
   return false;
+}
+
+// ---- recovery (tolerant mode) ----
+
+void Parser::record_error() {
+  if (errors_ == nullptr || errors_->size() >= kMaxTolerantErrors) return;
+  // Constructs cut off together by the end of the text all miss their brace there; one
+  // error per message and place is enough.
+  if (!errors_->empty() && errors_->back().message == error_ &&
+      errors_->back().span.start == error_span_.start) {
+    return;
+  }
+  errors_->push_back(SyntaxError{error_, error_span_});
+}
+
+bool Parser::starts_line(std::size_t index) const {
+  if (index == 0) return true;
+  std::size_t from = std::min<std::size_t>(tokens_[index - 1].span.end, source_.size());
+  std::size_t to = std::min<std::size_t>(tokens_[index].span.start, source_.size());
+  return from < to && source_.substr(from, to - from).find('\n') != std::string_view::npos;
+}
+
+// Skips what is left of a statement (or member) that failed: past the braces it opened,
+// to a closing brace of the code around it, a keyword that only starts a statement, or a
+// token that may start one at the beginning of a line. The language has no terminator,
+// so line breaks are the best guess at where the writer meant a statement to end.
+void Parser::synchronize(Resume from, bool members) {
+  if (current_ == from.token) advance();  // a failure at its first token: skip that token
+  std::int64_t depth = std::max<std::int64_t>(0, open_braces_ - from.open_braces);
+  for (; !is_at_end(); advance()) {
+    const TokenKind kind = peek()->kind;
+    if (depth == 0) {
+      if (kind == TokenKind::RBrace) return;
+      if (members) {
+        if (kind == TokenKind::Permit || kind == TokenKind::Launch) return;
+        if (kind == TokenKind::Identifier && starts_line(current_)) return;
+      } else {
+        switch (kind) {
+          case TokenKind::If:
+          case TokenKind::Orbit:
+          case TokenKind::Return:
+          case TokenKind::Jettison:
+          case TokenKind::Explore:
+          case TokenKind::Match:
+          case TokenKind::Spawn:
+          case TokenKind::Send:
+          case TokenKind::Clip:
+          case TokenKind::System:
+          case TokenKind::Capsule:
+          case TokenKind::Chamber:
+          case TokenKind::Dock: return;
+          case TokenKind::Identifier:
+          case TokenKind::Number:
+          case TokenKind::StringLiteral:
+          case TokenKind::True:
+          case TokenKind::False:
+          case TokenKind::Vacuum:
+          case TokenKind::SelfKw:
+          case TokenKind::SuperKw:
+          case TokenKind::Fn:
+          case TokenKind::Ref:
+          case TokenKind::Transmit:
+          case TokenKind::Receive:
+            if (starts_line(current_)) return;
+            break;
+          default: break;
+        }
+      }
+    }
+    if (kind == TokenKind::LBrace) ++depth;
+    if (kind == TokenKind::RBrace) --depth;
+  }
+}
+
+bool Parser::close_at_end(const char* message) {
+  if (match_token(TokenKind::RBrace)) return true;
+  fail_after_previous(message);
+  if (errors_ == nullptr) return false;
+  record_error();
+  return true;
 }
 
 bool Parser::fits(Height height) {
@@ -241,11 +374,20 @@ bool Parser::parse_system(Statement& out, Height& height) {
   while (!check(TokenKind::RBrace) && !is_at_end()) {
     SystemBody item;
     Height item_height = 0;
-    if (!parse_system_body(item, item_height)) return false;
+    const Resume first = resume_point();
+    const std::uint32_t start = next_start();
+    if (!parse_system_body(item, item_height)) {
+      if (errors_ == nullptr) return false;
+      record_error();
+      synchronize(first, true);
+      item = ErrorNode{};
+      item_height = 1;
+    }
+    item.span = SourceSpan{start, previous_end()};
     system.body.push_back(std::move(item));
     inner = std::max(inner, item_height);
   }
-  if (!consume(TokenKind::RBrace, "Expected '}' after system body.")) return false;
+  if (!close_at_end("Expected '}' after system body.")) return false;
   height = inner + 1;
   if (!fits(height)) return false;
   out = std::move(system);
@@ -263,6 +405,7 @@ bool Parser::parse_system_body(SystemBody& out, Height& height) {
     if (!is_string) {
       fail("Permit requires a string resource.");
       error_offset_ = previous().span.start;  // the token taken for the resource
+      error_span_ = previous().span;
       return false;
     }
     permit.resource = trim_quotes(take_text());
@@ -308,29 +451,44 @@ bool Parser::parse_capsule_def(Statement& out, Height& height) {
   if (!consume(TokenKind::LBrace, "Expected '{' after capsule declaration.")) return false;
   Height inner = 0;
   while (!check(TokenKind::RBrace) && !is_at_end()) {
-    if (check_function_start()) {
-      CapsuleMethod method;
-      advance();
-      method.name = take_text();
-      advance();  // the '(' seen by check_function_start
-      if (!parameter_list(method.parameters)) return false;
-      if (!consume(TokenKind::RParen, "Expected ')' after method parameters.")) return false;
-      Height body = 0;
-      if (!block(method.body, body)) return false;
-      inner = std::max(inner, body + 1);
-      if (!fits(inner + 1)) return false;
-      capsule.methods.push_back(std::move(method));
-    } else if (match_token(TokenKind::Identifier)) {
-      capsule.fields.push_back(take_text());
-      match_token(TokenKind::Comma);
-    } else {
-      return fail("Unexpected token in capsule body: " + optional_token_debug(peek()));
+    const Resume first = resume_point();
+    if (!parse_capsule_member(capsule, inner)) {
+      if (errors_ == nullptr) return false;
+      record_error();
+      synchronize(first, true);
     }
   }
-  if (!consume(TokenKind::RBrace, "Expected '}' after capsule body.")) return false;
+  if (!close_at_end("Expected '}' after capsule body.")) return false;
   height = inner + 1;
   out = std::move(capsule);
   return true;
+}
+
+// A method or a field; `inner` is the height of the tallest member so far.
+bool Parser::parse_capsule_member(CapsuleDef& capsule, Height& inner) {
+  if (check_function_start()) {
+    CapsuleMethod method;
+    const std::uint32_t start = next_start();
+    advance();
+    method.name = take_text();
+    advance();  // the '(' seen by check_function_start
+    if (!parameter_list(method.parameters)) return false;
+    if (!consume(TokenKind::RParen, "Expected ')' after method parameters.")) return false;
+    Height body = 0;
+    if (!block(method.body, body)) return false;
+    if (!fits(std::max(inner, body + 1) + 1)) return false;
+    inner = std::max(inner, body + 1);
+    method.span = SourceSpan{start, previous_end()};
+    capsule.methods.push_back(std::move(method));
+    return true;
+  }
+  if (match_token(TokenKind::Identifier)) {
+    capsule.fields.push_back(take_text());
+    capsule.field_spans.push_back(previous().span);
+    match_token(TokenKind::Comma);
+    return true;
+  }
+  return fail("Unexpected token in capsule body: " + optional_token_debug(peek()));
 }
 
 // ---- statements ----
@@ -481,16 +639,18 @@ bool Parser::parse_match(Statement& out, Height& height) {
   while (!check(TokenKind::RBrace) && !is_at_end()) {
     MatchArm arm;
     Height body = 0;
+    const std::uint32_t start = next_start();
     if (!parse_pattern(arm.pattern)) return false;
     if (!consume(TokenKind::FatArrow, "Expected '=>' after match pattern.")) return false;
     if (!block(arm.body, body)) return false;
+    arm.span = SourceSpan{start, previous_end()};
     // The arm is a level of its own, above its pattern and its body.
     inner = std::max(inner, std::max<Height>(body, 1) + 1);
     if (!fits(inner + 1)) return false;
     node.arms.push_back(std::move(arm));
     match_token(TokenKind::Comma);
   }
-  if (!consume(TokenKind::RBrace, "Expected '}' after match arms.")) return false;
+  if (!close_at_end("Expected '}' after match arms.")) return false;
   height = inner + 1;
   out = std::move(node);
   return true;
@@ -502,13 +662,20 @@ bool Parser::block(Block& out, Height& height) {
   while (!check(TokenKind::RBrace) && !is_at_end()) {
     Statement statement;
     Height statement_height = 0;
+    const Resume first = resume_point();
     std::uint32_t start = next_start();
-    if (!parse_statement(statement, statement_height)) return false;
+    if (!parse_statement(statement, statement_height)) {
+      if (errors_ == nullptr) return false;
+      record_error();
+      synchronize(first, false);
+      statement = ErrorNode{};
+      statement_height = 1;
+    }
     statement.span = SourceSpan{start, previous_end()};
     out.push_back(std::move(statement));
     height = std::max(height, statement_height);
   }
-  return consume(TokenKind::RBrace, "Expected '}'.");
+  return close_at_end("Expected '}'.");
 }
 
 bool Parser::parameter_list(std::vector<std::string>& out) {
@@ -565,8 +732,8 @@ bool Parser::finish_assignment(Expr& target, Height& height) {
     SetProperty set{std::move(property->object), std::move(property->property),
                     box(std::move(value))};
     target = std::move(set);
-    // The object sat one level below the property read; it now sits below the write.
-    height = std::max(height - 1, value_height) + 1;
+    // A property read adds no level to its object (a chain link); the write does.
+    height = std::max(height, value_height) + 1;
   } else {
     return fail("Invalid assignment target.");
   }
@@ -590,7 +757,7 @@ bool Parser::binary(Expr& out, Height& height) {
     // Everything pending that binds at least as tightly as the next operator is complete.
     while (count > 0 && (next == nullptr || pending[count - 1]->level >= next->level)) {
       --count;
-      Height joined = std::max(heights[count], heights[count + 1]) + 1;
+      Height joined = std::max(heights[count], heights[count + 1] + 1);
       if (!fits(joined)) return false;
       const SourceSpan span{operands[count].span.start, operands[count + 1].span.end};
       operands[count] = Binary{box(std::move(operands[count])), pending[count]->op,
@@ -635,7 +802,7 @@ bool Parser::call(Expr& out, Height& height) {
     if (match_token(TokenKind::LParen)) {
       ok = finish_call(out, height);
     } else if (match_token(TokenKind::Dot)) {
-      ok = finish_property(out, height);
+      ok = finish_property(out);
     } else if (match_token(TokenKind::LBracket)) {
       ok = finish_index(out, height);
     } else {
@@ -650,19 +817,17 @@ bool Parser::finish_call(Expr& callee, Height& height) {
   Height arguments_height = 0;
   if (!argument_list(arguments, arguments_height)) return false;
   if (!consume(TokenKind::RParen, "Expected ')' after arguments.")) return false;
-  height = std::max(height, arguments_height) + 1;
+  height = std::max(height, arguments_height + 1);
   if (!fits(height)) return false;
   callee = FunctionCall{box(std::move(callee)), std::move(arguments)};
   return true;
 }
 
-bool Parser::finish_property(Expr& object, Height& height) {
+bool Parser::finish_property(Expr& object) {
   std::string name;
   if (!consume_name_after_dot(name)) {
     return fail_after_previous("Expected property name after '.'.");
   }
-  ++height;
-  if (!fits(height)) return false;
   object = GetProperty{box(std::move(object)), std::move(name)};
   return true;
 }
@@ -672,7 +837,7 @@ bool Parser::finish_index(Expr& list, Height& height) {
   Height index_height = 0;
   if (!expression(index, index_height)) return false;
   if (!consume(TokenKind::RBracket, "Expected ']'.")) return false;
-  height = std::max(height, index_height) + 1;
+  height = std::max(height, index_height + 1);
   if (!fits(height)) return false;
   list = ListAccess{box(std::move(list)), box(std::move(index))};
   return true;

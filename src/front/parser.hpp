@@ -1,12 +1,15 @@
 // The parser: a recursive-descent parser that turns the token array of one source text
-// into a Program, or stops at the first syntax error with its message. It never
-// recovers and never reports a second error.
+// into a Program, or stops at the first syntax error with its message. For tools there is
+// a tolerant parse (parse_tolerant) that goes on after an error, at the next statement or
+// member, and returns a tree with error nodes and every error; the strict parse, which
+// `launch` and `compile` use, never recovers and never reports a second error.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "front/ast.hpp"
@@ -15,12 +18,44 @@
 
 namespace vantorel {
 
+// One error of a tolerant parse: the message the strict parse gives for it and the text
+// it points at (empty at the point where something is missing).
+struct SyntaxError {
+  std::string message;
+  SourceSpan span;
+};
+
+// What a tool gets from a text however broken it is. Statements, declarations and system
+// members that could not be read are ast::ErrorNode spanning the skipped text; a block,
+// system or capsule cut off by the end of the text keeps what it had.
+struct TolerantParse {
+  Program program;
+  std::vector<Token> tokens;         // every token, positions set
+  std::vector<SourceSpan> comments;  // every `//` comment, in order
+  // Lexical errors first (their bytes are skipped), then syntax errors in source order;
+  // at most kMaxTolerantErrors of each.
+  std::vector<SyntaxError> lex_errors;
+  std::vector<SyntaxError> errors;
+};
+
+// Enough for any editor to show; a text of a million stray brackets would otherwise give
+// a million diagnostics.
+inline constexpr std::size_t kMaxTolerantErrors = 200;
+
+// Lexes and parses with recovery. Work is linear in the text: every recovery consumes at
+// least one token. Tests: tests/unit/tolerant_parse_test.cpp, tests/fuzz/tolerant_fuzz.cpp.
+TolerantParse parse_tolerant(std::string_view source);
+
 class Parser {
  public:
   explicit Parser(std::vector<Token> tokens);
 
   // Call once; the tokens are consumed by it.
   Result<Program> parse();
+
+  // Instead of parse(): goes on after errors (see parse_tolerant). `source` is the text
+  // the tokens came from; line breaks in it guide where a statement may start again.
+  Program parse_recovering(std::string_view source, std::vector<SyntaxError>& errors);
 
   // After a failed parse: the byte offset the error points at. A missing token is placed
   // just after the last token read (the end of the line where it is missing), anything
@@ -55,6 +90,21 @@ class Parser {
   std::uint32_t previous_end() const { return current_ == 0 ? 0 : tokens_[current_ - 1].span.end; }
   std::uint32_t next_start() const { return is_at_end() ? previous_end() : peek()->span.start; }
   bool fits(Height height);
+  void release_tokens();
+  // Tolerant mode only: record the error just failed with, then skip to where a
+  // statement (or a system or capsule member) may start again.
+  void record_error();
+  // Where a statement or member began: its first token, and how many braces were open.
+  struct Resume {
+    std::size_t token;
+    std::int64_t open_braces;
+  };
+  Resume resume_point() const { return Resume{current_, open_braces_}; }
+  void synchronize(Resume from, bool members);
+  bool starts_line(std::size_t index) const;
+  // A closing brace missing at the end of the text: an error, except that in tolerant
+  // mode the construct is kept as if it were closed.
+  bool close_at_end(const char* message);
   std::string take_text();  // the text of the token just consumed, moved out of it
 
   // ---- declarations and statements ----
@@ -63,6 +113,7 @@ class Parser {
   bool parse_system(Statement& out, Height& height);
   bool parse_system_body(SystemBody& out, Height& height);
   bool parse_capsule_def(Statement& out, Height& height);
+  bool parse_capsule_member(ast::CapsuleDef& capsule, Height& inner);
   bool parse_statement(Statement& out, Height& height);
   bool parse_exit(TokenKind keyword, Statement& out, Height& height);
   bool parse_if(Statement& out, Height& height);
@@ -88,7 +139,7 @@ class Parser {
   bool finish_ref(Expr& out, Height& height);
   bool call(Expr& out, Height& height);
   bool finish_call(Expr& callee, Height& height);
-  bool finish_property(Expr& object, Height& height);
+  bool finish_property(Expr& object);
   bool finish_index(Expr& list, Height& height);
   bool primary(Expr& out, Height& height);
   bool parse_atom(Expr& out);
@@ -101,9 +152,14 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t current_ = 0;
-  std::size_t nesting_ = 0;  // rules open on the native stack that guard their recursion
+  std::size_t nesting_ = 0;       // rules open on the native stack that guard their recursion
+  std::int64_t open_braces_ = 0;  // `{` consumed minus `}` consumed
   std::string error_;
   std::uint32_t error_offset_ = 0;
+  SourceSpan error_span_;
+  // Set by parse_recovering.
+  std::vector<SyntaxError>* errors_ = nullptr;
+  std::string_view source_;
 };
 
 }  // namespace vantorel

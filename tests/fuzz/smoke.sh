@@ -17,6 +17,8 @@ for harness in "$build"/*_fuzz; do
   corpus="tests/fuzz/corpus/$name"
   # runtime_gc replays the runtime corpus: the same programs, collected at every allocation.
   [ -d "$corpus" ] || corpus="tests/fuzz/corpus/${name%_gc}"
+  # The tolerant parse and the formatter read programs as the front end does.
+  [ "$name" = tolerant ] && corpus=tests/fuzz/corpus/frontend
   [ -d "$corpus" ] || corpus=""
   # A harness with a dictionary of its own (tests/fuzz/<harness>.dict) uses it.
   dict="tests/fuzz/$name.dict"

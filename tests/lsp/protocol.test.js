@@ -316,6 +316,38 @@ describe('completion on broken code', () => {
   }
 });
 
+describe('formatting', () => {
+  // The answer is what `vantorel fmt` writes: one edit over the whole text, none for a
+  // text already in form or one that does not parse.
+  const MESSY = 'system  S {\n launch( ) {\n      x=1+2\n  transmit( x )  // the sum\n}\n}\n';
+  const TIDY = 'system S {\n  launch() {\n    x = 1 + 2\n    transmit(x)  // the sum\n  }\n}\n';
+  const CASES = [
+    ['a messy program becomes the canonical text', MESSY, TIDY],
+    ['a canonical program needs no edit', TIDY, null],
+    ['a program that does not parse is left alone', 'system S {\n  launch( {\n', null],
+  ];
+  let s;
+  before(async () => { s = start(); await s.init(); });
+  after(async () => { await s.stop(); });
+
+  for (const [what, text, expected] of CASES) {
+    test(what, async () => {
+      const uri = uriOf('format_' + what.replace(/\W+/g, '_') + '.vrl');
+      await s.open(uri, text);
+      const edits = await s.conn.sendRequest(lsp.DocumentFormattingRequest.type,
+        { textDocument: { uri }, options: { tabSize: 2, insertSpaces: true } });
+      if (expected === null) {
+        assert.deepEqual(edits, []);
+        return;
+      }
+      assert.equal(edits.length, 1);
+      assert.deepEqual(edits[0].range.start, { line: 0, character: 0 });
+      assert.deepEqual(edits[0].range.end, at(text + '$', '$'));
+      assert.equal(edits[0].newText, expected);
+    });
+  }
+});
+
 describe('protocol errors', () => {
   // Raw frames written by hand, answers read with the client library's reader.
   function raw() {
@@ -344,8 +376,6 @@ describe('protocol errors', () => {
     ['a request of another JSON-RPC version', '{"jsonrpc": "1.0", "id": 9, "method": "shutdown"}', -32600, 9],
     ['an unknown method', '{"jsonrpc": "2.0", "id": 10, "method": "vantorel/nothing"}', -32601, 10],
     ['a position that is not a number', '{"jsonrpc": "2.0", "id": 11, "method": "textDocument/hover", "params": {"textDocument": {"uri": "file:///a.vrl"}, "position": {"line": "x", "character": 0}}}', -32602, 11],
-    // Until a formatter is wired to the server, formatting is a handler that fails.
-    ['formatting without a formatter', '{"jsonrpc": "2.0", "id": 13, "method": "textDocument/formatting", "params": {"textDocument": {"uri": "file:///a.vrl"}, "options": {"tabSize": 2, "insertSpaces": true}}}', -32603, 13],
     ['a document request without a document', '{"jsonrpc": "2.0", "id": 12, "method": "textDocument/definition", "params": {}}', -32602, 12],
   ];
 

@@ -322,16 +322,17 @@ std::size_t height(const ast::Expr& e) {
   return 1 + std::visit(
                  [&](const auto& n) -> std::size_t {
                    using T = std::decay_t<decltype(n)>;
+                   // A chain link adds no level over its chain operand.
                    if constexpr (std::is_same_v<T, ast::Binary>) {
-                     return std::max(height(*n.left), height(*n.right));
+                     return std::max(height(*n.left) - 1, height(*n.right));
                    } else if constexpr (std::is_same_v<T, ast::Assignment>) {
                      return height(*n.value);
                    } else if constexpr (std::is_same_v<T, ast::MakeRef>) {
                      return height(*n.operand);
                    } else if constexpr (std::is_same_v<T, ast::GetProperty>) {
-                     return height(*n.object);
+                     return height(*n.object) - 1;
                    } else if constexpr (std::is_same_v<T, ast::FunctionCall>) {
-                     std::size_t r = height(*n.target);
+                     std::size_t r = height(*n.target) - 1;
                      for (const auto& a : n.arguments) r = std::max(r, height(a));
                      return r;
                    } else if constexpr (std::is_same_v<T, ast::SuperCall>) {
@@ -347,7 +348,7 @@ std::size_t height(const ast::Expr& e) {
                      for (const auto& a : n.elements) r = std::max(r, height(a));
                      return r;
                    } else if constexpr (std::is_same_v<T, ast::ListAccess>) {
-                     return std::max(height(*n.list), height(*n.index));
+                     return std::max(height(*n.list) - 1, height(*n.index));
                    } else if constexpr (std::is_same_v<T, ast::ClosureExpr>) {
                      return height(n.body);
                    } else {
@@ -366,23 +367,24 @@ struct DepthCase {
 
 // Counting, for each form, what surrounds the repeated part:
 //   parentheses  x = (((1)))   statement, assignment, value's assignment: 3 open rules
-//   chains       x = 1 + ...   statement, assignment and the leaf: 3 levels
-//   postfix      a.b.b...      statement and the leaf: 2 levels
 //   blocks       if c { ... }  the innermost condition: 1 level
+// Left-associative chains are not nesting (ParserChains); what nests inside their links
+// still is.
 const DepthCase kDepthCases[] = {
     {"parentheses", [](std::size_t n) { return "x = " + repeat("(", n) + "1" + repeat(")", n); },
-     kMaxSyntaxDepth - 3},
-    {"addition_chain", [](std::size_t n) { return "x = 1" + repeat(" + 1", n); },
-     kMaxSyntaxDepth - 3},
-    {"comparison_chain", [](std::size_t n) { return "x = a" + repeat(" < a", n); },
      kMaxSyntaxDepth - 3},
     {"assignment_chain", [](std::size_t n) { return repeat("x = ", n) + "1"; },
      kMaxSyntaxDepth - 2},
     {"ref_chain", [](std::size_t n) { return "x = " + repeat("ref ", n) + "1"; },
      kMaxSyntaxDepth - 3},
-    {"property_chain", [](std::size_t n) { return "a" + repeat(".b", n); }, kMaxSyntaxDepth - 2},
-    {"call_chain", [](std::size_t n) { return "f" + repeat("()", n); }, kMaxSyntaxDepth - 2},
-    {"index_chain", [](std::size_t n) { return "m" + repeat("[0]", n); }, kMaxSyntaxDepth - 2},
+    {"right_operands",
+     // Each right operand sits one level below its link: a + (a + (a + ...)).
+     [](std::size_t n) { return "x = a" + repeat(" + (a", n) + repeat(")", n); },
+     kMaxSyntaxDepth - 3},
+    {"nested_indices", [](std::size_t n) { return "x = m" + repeat("[m", n) + repeat("]", n); },
+     kMaxSyntaxDepth - 3},
+    {"method_arguments", [](std::size_t n) { return "x = a" + repeat(".m(a", n) + repeat(")", n); },
+     kMaxSyntaxDepth - 3},
     {"nested_lists", [](std::size_t n) { return "x = " + repeat("[", n) + repeat("]", n); },
      kMaxSyntaxDepth - 2},
     {"nested_constructors",
@@ -401,15 +403,11 @@ const DepthCase kDepthCases[] = {
      // only two open rules, so the tree's height is what stops it.
      [](std::size_t n) { return repeat("f = fn() { ", n) + repeat("}", n); },
      (kMaxSyntaxDepth - 1) / 3},
-    {"chain_inside_parentheses",
-     // Half the links inside parentheses, half outside: the parser returns from the
-     // inner chain before the outer one grows on it, so only the heights it reports
-     // can see the whole depth.
-     [](std::size_t n) {
-       std::size_t inner = n / 2;
-       return "x = (1" + repeat(" + 1", inner) + ")" + repeat(" + 1", n - inner);
-     },
-     kMaxSyntaxDepth - 3},
+    {"closures_in_chain_arguments",
+     // The closures nest through arguments of a method chain: only the heights the
+     // parser reports see the depth, no open rule does.
+     [](std::size_t n) { return repeat("a.b.m(fn() { ", n) + repeat("})", n); },
+     (kMaxSyntaxDepth - 1) / 3},
 };
 
 class ParserDepth : public ::testing::TestWithParam<DepthCase> {};
@@ -443,14 +441,20 @@ struct HostileCase {
 };
 
 constexpr std::size_t kTenMegabytes = 10 * 1024 * 1024;
+// Far past what a walk recursing per link survives (under AddressSanitizer a few thousand
+// frames fill the stack), yet parsed in a fraction of a second there; the million-term
+// programs run end to end in tests/chains/.
+constexpr std::size_t kLongChain = 300000;
 
 const HostileCase kHostileCases[] = {
     {"open_parentheses", [] { return repeat("(", 100000); }, false},
-    {"million_additions", [] { return "x = 1" + repeat("+1", 1000000); }, false},
+    {"long_addition_chain", [] { return "x = 1" + repeat("+1", kLongChain); }, true},
     {"million_assignments", [] { return repeat("x=", 1000000) + "1"; }, false},
     {"million_refs", [] { return repeat("ref ", 1000000) + "1"; }, false},
-    {"million_calls", [] { return "f" + repeat("()", 1000000); }, false},
-    {"million_properties", [] { return "a" + repeat(".b", 1000000); }, false},
+    {"long_call_chain", [] { return "f" + repeat("()", kLongChain); }, true},
+    {"long_property_chain", [] { return "a" + repeat(".b", kLongChain); }, true},
+    {"long_index_chain", [] { return "m" + repeat("[0]", kLongChain); }, true},
+    {"long_method_chain", [] { return "a" + repeat(".m(1)", kLongChain); }, true},
     {"open_brackets", [] { return repeat("[", 1000000); }, false},
     {"nested_blocks", [] { return repeat("if c {", 200000); }, false},
     {"nested_closures", [] { return repeat("fn(){", 200000); }, false},
@@ -516,6 +520,31 @@ TEST(ParserStack, DeepestAcceptedInputFitsTheBudget) {
   RecordProperty("stack_bytes_used", static_cast<int>(used));
   std::printf("deepest inputs used %zu KB of stack\n", used / 1024);
   EXPECT_LT(used, kStackBudget);
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// A node replaced by one of its own operands: the operand is taken out before what the
+// node held is freed, and a long chain below it is freed link by link.
+TEST(ParserChains, ReplacingANodeWithItsOwnOperand) {
+  for (std::size_t links : {std::size_t{2}, std::size_t{300000}}) {
+    auto parsed = parse_source("x = a * c" + repeat(" + b", links));
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto& statement = std::get<ast::Expression>(parsed.value().statements[0].node);
+    Expr& sum = *std::get<ast::Assignment>(statement.expr.node).value;
+    sum = std::move(*std::get<ast::Binary>(sum.node).right);
+    EXPECT_EQ(ast::debug_dump(sum), "b");
+  }
+  auto parsed = parse_source("x = a * c + b");
+  ASSERT_TRUE(parsed);
+  auto& statement = std::get<ast::Expression>(parsed.value().statements[0].node);
+  Expr& sum = *std::get<ast::Assignment>(statement.expr.node).value;
+  sum = std::move(*std::get<ast::Binary>(sum.node).left);
+  EXPECT_EQ(ast::debug_dump(sum), "(* a c)");
 }
 
 }  // namespace
