@@ -58,13 +58,18 @@ struct Mailbox {
   std::mutex mutex;  // held for one enqueue, one take, one park or unpark
   MessageQueue queue;
   std::unique_ptr<VM> parked;
-  bool ended = false;  // the actor is gone: later messages are dropped
-  bool parked_in_service = false;  // `parked` waits on a service, not on the queue
-  bool in_wait = false;            // a service wait began and has not ended
-  std::uint64_t wait_id = 0;       // the latest service wait
+  bool ended = false;                      // the actor is gone: later messages are dropped
+  bool parked_in_service = false;          // `parked` waits on a service, not on the queue
+  bool in_wait = false;                    // a service wait began and has not ended
+  std::uint64_t wait_id = 0;               // the latest service wait
   WaitOutcome early = WaitOutcome::Ready;  // how a wait that ended before parking ended
   // The service wait (by id) that the next message ends (`actor.receive_for`); 0: none.
   std::uint64_t message_ends_wait = 0;
+  // The actor is registered under a name on a server: other processes may send to it at
+  // any time, so while it waits in `receive` it is not counted as parked and the
+  // deadlock rule never ends it (`parked_uncounted` says how the parked VM was counted).
+  bool outside_reachable = false;
+  bool parked_uncounted = false;
 };
 
 // Who a timer or a ready descriptor wakes: an actor's service wait.

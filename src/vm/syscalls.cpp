@@ -83,24 +83,28 @@ Result<void> VM::op_send() {
 }
 
 Result<bool> VM::receive_now() {
-  MessagePayload message;
-  switch (scheduler_->try_receive(message)) {
-    case ReceiveStatus::Message:
-      if (message.is_handover()) [[unlikely]] {
-        std::unique_ptr<Handover> handover = std::move(message).take_handover();
-        Result<Value> adopted = services_ != nullptr && services_->adopt != nullptr
-                                    ? services_->adopt(*this, *handover)
-                                    : Result<Value>(Value());
-        if (!adopted.ok()) return std::move(adopted).take_error();
-        push(std::move(*adopted));
+  for (;;) {
+    MessagePayload message;
+    switch (scheduler_->try_receive(message)) {
+      case ReceiveStatus::Message:
+        if (message.is_handover()) [[unlikely]] {
+          std::unique_ptr<Handover> handover = std::move(message).take_handover();
+          if (services_ == nullptr || services_->adopt == nullptr) {
+            push(Value());
+            return true;
+          }
+          Result<bool> adopted = services_->adopt(*this, *handover);
+          if (!adopted.ok()) return std::move(adopted).take_error();
+          if (!*adopted) continue;  // dropped: the next message, if any
+          return true;
+        }
+        push(std::move(message).into_value());
         return true;
-      }
-      push(std::move(message).into_value());
-      return true;
-    case ReceiveStatus::Empty: return false;
-    case ReceiveStatus::Closed: break;
+      case ReceiveStatus::Empty: return false;
+      case ReceiveStatus::Closed: break;
+    }
+    return make_error("receive: mailbox channel closed");
   }
-  return make_error("receive: mailbox channel closed");
 }
 
 Result<VMOutcome> VM::op_receive(bool& must_wait) {

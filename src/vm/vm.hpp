@@ -184,6 +184,9 @@ class VM {
   void push_tainted(Value v, bool taint);
   void push_external_string(Value v);
   Result<Value> pop();
+  // The same with the value's taint bits kept (a service that passes a value on and
+  // checks it when it leaves the process).
+  Result<Value> pop_tainted();
   struct PoppedString {
     std::string text;
     bool tainted = false;
@@ -371,7 +374,6 @@ class VM {
   bool callable_in_loop(const Value& callee, std::size_t argc, std::uint64_t& target,
                         std::uint64_t& closure, Closure*& c);
   void find_upvalues();
-  Result<Value> pop_tainted();
   // Waits on this thread for the pending wait, then runs its resume.
   Result<void> wait_here();
   // Runs the resume of a wait the runtime ended.
@@ -396,19 +398,17 @@ class VM {
   // gives nothing when the receiver has no such method (a capsule, or a name not in its
   // table), leaving the instruction's own error to the caller. A method's error sets
   // route_error_: the loop routes it to `explore` as a service error.
-  std::optional<Result<void>> call_library(const Instr& in, std::uint64_t site,
-                                           std::size_t first);
+  std::optional<Result<void>> call_library(const Instr& in, std::uint64_t site, std::size_t first);
   // Runs a method found for the receiver at stack_[first] (its heap object `obj`, if
   // any) with the values above it as arguments; they give way to the result. False on
   // an error, whose text is left in library_error_.
-  [[gnu::noinline]] bool run_library_method(const MethodRow& row, ReceiverKind kind,
-                                            GcObject* obj, std::size_t first);
+  [[gnu::noinline]] bool run_library_method(const MethodRow& row, ReceiverKind kind, GcObject* obj,
+                                            std::size_t first);
   // A map's get, get_or, set or has on the stack from `receiver` up, run from the loop
   // when its key is a String, a Boolean or a number other than NaN and the map has room:
   // the result takes the receiver's place and the new stack top is returned. nullptr:
   // nothing was done, the general path runs it (and reports any error).
-  [[gnu::noinline]] Value* map_in_loop(InLoop op, GcObject* obj, Value* receiver,
-                                       std::size_t argc);
+  [[gnu::noinline]] Value* map_in_loop(InLoop op, GcObject* obj, Value* receiver, std::size_t argc);
   Result<void> start_iteration(MethodCall& call, Callback kind, std::size_t first);
   Result<void> next_callback();
   // The running callback returned (its result on the stack): on to the next element.
@@ -464,7 +464,7 @@ class VM {
   const ServiceTable* services_ = nullptr;
   ServiceState* service_state_ = nullptr;  // owned; released through services_
   std::uint64_t steps_left_ = 0;           // of debug_.step_budget
-  std::vector<Iteration> iterations_;       // innermost last
+  std::vector<Iteration> iterations_;      // innermost last
   bool route_error_ = false;
   std::string library_error_;
   TextPositions* text_positions_ = nullptr;  // owned
