@@ -9,6 +9,7 @@ packages=(
   python3 lua5.4 luajit hyperfine curl wrk lua-socket
   clang-14 libclang-rt-14-dev
   vim nodejs valgrind
+  nats-server libnats-dev
 )
 
 missing=()

@@ -27,6 +27,9 @@ inline constexpr std::size_t kMaxClusterNameBytes = 128;
 // Every name lives under this subject prefix, so a program's subjects never meet the
 // server's own (`$SYS`, `_INBOX`) or another application's.
 inline constexpr std::string_view kClusterSubjectPrefix = "vrl.actor.";
+// Answers to requests come back under this prefix (then the node's own token), so that a
+// server's permissions can allow them without opening the server's default inboxes.
+inline constexpr std::string_view kClusterInboxPrefix = "vrl.inbox";
 
 // Letters, digits, `_` and `-`, 1 to kMaxClusterNameBytes bytes: no `.`, `*`, `>` or white
 // space, so a name is always exactly one subject token and can never widen into a

@@ -69,6 +69,7 @@ struct NatsTransport {
   std::unordered_map<std::uint64_t, std::shared_ptr<PendingReply>> pending;
   std::unordered_map<std::string, std::uint64_t> sent;  // name -> last sequence number
   std::vector<Registration*> registrations;
+  natsSubscription* answers = nullptr;  // made at the first request
 };
 
 namespace {
@@ -166,6 +167,26 @@ void on_answer(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   natsMsg_Destroy(msg);
 }
 
+// The server refuses what a node's permissions do not allow (a publish on a name the
+// program never declared) after the fact, on the connection: said on standard error.
+void on_error(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  write_diagnostic("[Vantorel] cluster: " +
+                   std::string(text != nullptr && *text != '\0' ? text : natsStatus_GetText(s)) +
+                   "\n");
+}
+
+void on_disconnected(natsConnection*, void*) {
+  write_diagnostic("[Vantorel] cluster: disconnected from the server, reconnecting\n");
+}
+
+void on_reconnected(natsConnection* nc, void*) {
+  char url[256] = {};
+  natsConnection_GetConnectedUrl(nc, url, sizeof url);
+  write_diagnostic("[Vantorel] cluster: reconnected to " + std::string(url) + "\n");
+}
+
 // What was published last (an answer, a message sent just before the program ends) is
 // still in the client's buffer when the process exits: written out first, for a bounded
 // time.
@@ -200,6 +221,12 @@ Result<NatsTransport*> nats_connect(const ClusterConfig& config) {
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, kReconnectBufferBytes);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, kPendingMessages);
   if (s == NATS_OK) s = natsOptions_SetName(opts, "vantorel");
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &on_error, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &on_disconnected, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &on_reconnected, nullptr);
+  if (s == NATS_OK) {
+    s = natsOptions_SetCustomInboxPrefix(opts, std::string(kClusterInboxPrefix).c_str());
+  }
   if (s != NATS_OK) return fail("cannot set up the client", s);
   const bool tls = !config.ca_file.empty() || !config.cert_file.empty() ||
                    config.servers.front().rfind("tls://", 0) == 0;
@@ -240,15 +267,12 @@ Result<NatsTransport*> nats_connect(const ClusterConfig& config) {
   natsInbox* inbox = nullptr;
   s = natsInbox_Create(&inbox);
   if (s != NATS_OK) return fail("cannot make an inbox", s);
-  t->inbox = inbox;
+  // The client's own inbox names start with _INBOX; ours with the cluster's prefix.
+  t->inbox = std::string(kClusterInboxPrefix) + "." + std::string(inbox).substr(7);
   natsInbox_Destroy(inbox);
-  natsSubscription* answers = nullptr;
-  const std::string wildcard = t->inbox + ".*";
-  s = natsConnection_Subscribe(&answers, t->conn, wildcard.c_str(), &on_answer, t.get());
-  if (s == NATS_OK) s = natsSubscription_SetPendingLimits(answers, kPendingMessages, kPendingBytes);
-  // The subscription is known to the server before the first request can be answered.
-  if (s == NATS_OK) s = natsConnection_FlushTimeout(t->conn, kConnectTimeoutMs);
-  if (s != NATS_OK) return fail("cannot subscribe to answers on " + list, s);
+  // The server has the connection (and its credentials) accepted before the run goes on.
+  s = natsConnection_FlushTimeout(t->conn, kConnectTimeoutMs);
+  if (s != NATS_OK) return fail("cannot reach " + list, s);
   g_connected = t.get();
   std::atexit(&flush_at_exit);
   return t.release();
@@ -292,6 +316,21 @@ Result<void> nats_send(NatsTransport& t, const std::string& name, const MessageP
   std::uint64_t token = 0;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
+    if (pending && t.answers == nullptr) {
+      // Answers are subscribed to at the first request, so that a node that never asks
+      // needs no permission for them. The subscription goes out before the request on the
+      // same connection, so the server knows it when the answer comes.
+      const std::string wildcard = t.inbox + ".*";
+      natsStatus s = natsConnection_Subscribe(&t.answers, t.conn, wildcard.c_str(), &on_answer, &t);
+      if (s == NATS_OK) {
+        s = natsSubscription_SetPendingLimits(t.answers, kPendingMessages, kPendingBytes);
+      }
+      if (s != NATS_OK) {
+        if (t.answers != nullptr) natsSubscription_Destroy(t.answers);
+        t.answers = nullptr;
+        return make_error("cluster.request: cannot subscribe to answers: " + status_text(s));
+      }
+    }
     m.sequence = ++t.sent[name];
     if (pending) {
       token = t.next_token.fetch_add(1);
@@ -345,10 +384,12 @@ void nats_actor_ended(NatsTransport& t, const SchedulerHandle& actor) {
       return true;
     });
   }
-  // The client frees each registration (on_complete) once no callback can use it.
+  // The client frees each registration (on_complete, on its own thread) once no callback
+  // can use it, which may be as soon as the unsubscribe: the subscription is taken first.
   for (Registration* r : gone) {
-    natsSubscription_Unsubscribe(r->sub);
-    natsSubscription_Destroy(r->sub);
+    natsSubscription* sub = r->sub;
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
   }
 }
 
