@@ -252,13 +252,13 @@ Result<void> ClusterNode::ready() {
       ready_ = std::move(t).take_error();
       return;
     }
-    nats_ = *t;
+    nats_.store(*t);
   });
   return ready_;
 }
 
 Result<void> ClusterNode::register_actor(const SchedulerHandle& actor, const std::string& name) {
-  if (nats_ != nullptr) return nats_subscribe(*nats_, actor, name);
+  if (NatsTransport* t = nats_.load()) return nats_subscribe(*t, actor, name);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it =
       std::find_if(names_.begin(), names_.end(), [&](const Name& n) { return n.name == name; });
@@ -298,7 +298,7 @@ bool ClusterNode::deliver_embedded(const std::string& name,
 }
 
 Result<void> ClusterNode::send(const std::string& name, MessagePayload value) {
-  if (nats_ != nullptr) return nats_send(*nats_, name, value, nullptr);
+  if (NatsTransport* t = nats_.load()) return nats_send(*t, name, value, nullptr);
   auto d = std::make_unique<ClusterDelivery>();
   d->name = name;
   d->value = std::move(value);
@@ -308,7 +308,7 @@ Result<void> ClusterNode::send(const std::string& name, MessagePayload value) {
 
 Result<void> ClusterNode::request(const std::string& name, MessagePayload value,
                                   const std::shared_ptr<PendingReply>& pending) {
-  if (nats_ != nullptr) return nats_send(*nats_, name, value, pending);
+  if (NatsTransport* t = nats_.load()) return nats_send(*t, name, value, pending);
   auto d = std::make_unique<ClusterDelivery>();
   d->name = name;
   d->value = std::move(value);
@@ -325,8 +325,9 @@ Result<void> ClusterNode::reply(const ReplyRoute& route, MessagePayload value) {
     route.local->answer(std::move(value), false);
     return {};
   }
-  if (nats_ == nullptr) return {};
-  return nats_reply(*nats_, route.subject, wire_from_payload(value));
+  NatsTransport* t = nats_.load();
+  if (t == nullptr) return {};
+  return nats_reply(*t, route.subject, wire_from_payload(value));
 }
 
 void ClusterNode::refuse(const ReplyRoute& route, const std::string& why) {
@@ -334,16 +335,17 @@ void ClusterNode::refuse(const ReplyRoute& route, const std::string& why) {
     route.local->refuse(why);
     return;
   }
-  if (nats_ == nullptr) return;
+  NatsTransport* t = nats_.load();
+  if (t == nullptr) return;
   WireMessage m;
   m.kind = WireMessage::Kind::Refusal;
   m.text = why;
-  (void)nats_reply(*nats_, route.subject, m);
+  (void)nats_reply(*t, route.subject, m);
 }
 
 void ClusterNode::actor_ended(const SchedulerHandle& actor) {
-  if (nats_ != nullptr) {
-    nats_actor_ended(*nats_, actor);
+  if (NatsTransport* t = nats_.load()) {
+    nats_actor_ended(*t, actor);
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -354,9 +356,13 @@ void ClusterNode::actor_ended(const SchedulerHandle& actor) {
 }
 
 void ClusterNode::forget(const PendingReply& pending) {
-  if (nats_ != nullptr && pending.token != 0) nats_forget(*nats_, pending.token);
+  NatsTransport* t = nats_.load();
+  if (t != nullptr && pending.token != 0) nats_forget(*t, pending.token);
 }
 
-std::uint64_t ClusterNode::lost() const { return nats_ == nullptr ? 0 : nats_lost(*nats_); }
+std::uint64_t ClusterNode::lost() const {
+  NatsTransport* t = nats_.load();
+  return t == nullptr ? 0 : nats_lost(*t);
+}
 
 }  // namespace vantorel

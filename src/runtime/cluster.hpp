@@ -7,6 +7,7 @@
 // tests/unit/cluster_test.cpp (names, the message encoding).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,7 +118,7 @@ class ClusterNode {
   // Ready for use: the configuration read and, for NATS, connected. The first call does
   // the work (bounded in time); the result is kept for every later one.
   Result<void> ready();
-  bool remote() const { return nats_ != nullptr; }
+  bool remote() const { return nats_.load() != nullptr; }
 
   // `actor` receives what is sent to `name` from now on (again: nothing changes).
   Result<void> register_actor(const SchedulerHandle& actor, const std::string& name);
@@ -154,7 +155,8 @@ class ClusterNode {
 
   std::once_flag once_;
   Result<void> ready_;
-  NatsTransport* nats_ = nullptr;  // lives until the process ends
+  // Set once by ready(); read by services on any thread. Lives until the process ends.
+  std::atomic<NatsTransport*> nats_{nullptr};
   std::mutex mutex_;               // guards names_
   std::vector<Name> names_;
 };

@@ -58,7 +58,8 @@ class NatsServer:
         return f"nats://127.0.0.1:{self.port}"
 
     def stop(self):
-        self.proc.kill()
+        if self.proc.poll() is None:
+            self.proc.kill()
         self.proc.wait()
 
 
@@ -242,6 +243,41 @@ STRAY = """system Stray {
 """
 
 
+# Requests a steady stream while a server fails under it; counts what got through.
+LOAD = """system Load {
+  permit cluster.send("pong")
+  launch() {
+    ok = 0
+    i = 0
+    orbit i < 300 {
+      explore {
+        if cluster.request("pong", i, 2) == i {
+          ok = ok + 1
+        }
+      } divert (e) {
+      }
+      time.sleep(0.01)
+      i = i + 1
+    }
+    transmit(ok >= 250)
+    cluster.send("pong", "stop")
+  }
+}
+"""
+
+
+def three_servers(work):
+    """Three servers routed to each other on loopback."""
+    routes = [free_port() for _ in range(3)]
+    servers = []
+    for i in range(3):
+        others = ", ".join(f"nats-route://127.0.0.1:{p}" for j, p in enumerate(routes) if j != i)
+        servers.append(NatsServer(work, f"server_name: s{i}\ncluster {{ name: vrl, "
+                                        f"listen: 127.0.0.1:{routes[i]}, routes: [{others}] }}\n"))
+    time.sleep(1.5)  # the routes connect
+    return servers
+
+
 def wait_registered():
     # A subscription reaches the server within milliseconds of cluster.register; the
     # client's first request would otherwise find no responders.
@@ -255,7 +291,7 @@ def main():
         return 1
     work = tempfile.mkdtemp(prefix="vrl-nats-")
     for name, text in [("pong.vrl", PONG), ("ping.vrl", PING), ("both.vrl", BOTH),
-                       ("listener.vrl", LISTENER), ("stray.vrl", STRAY)]:
+                       ("listener.vrl", LISTENER), ("stray.vrl", STRAY), ("load.vrl", LOAD)]:
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
     servers = []
@@ -361,6 +397,22 @@ def main():
             guarded.url, VANTOREL_CLUSTER_USER="client", VANTOREL_CLUSTER_PASSWORD="wrong"))
         check("wrong credentials are an error",
               code == 1 and "cannot connect" in err and "uthorization" in err, (code, out, err))
+
+        # A cluster of three: the server the requester is connected to is killed mid-traffic;
+        # the client reconnects to another, the traffic goes on, nothing hangs.
+        trio = three_servers(work)
+        servers.extend(trio)
+        pong = start(exe, work, "pong.vrl", env_for(trio[0].url))
+        wait_registered()
+        load = start(exe, work, "load.vrl", env_for(trio[1].url))
+        time.sleep(1.0)
+        trio[1].stop()
+        code, out, err = finish(load)
+        check("a server killed mid-traffic: the requester reconnects and goes on",
+              code == 0 and body(out) == "true\n" and "reconnected to" in err, (code, out, err))
+        code, out, err = finish(pong)
+        check("and the answering side, on another server, ends when told",
+              code == 0 and body(out) == "pong stops\n", (code, out, err))
     finally:
         for s in servers:
             s.stop()
