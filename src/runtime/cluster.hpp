@@ -157,7 +157,7 @@ class ClusterNode {
   Result<void> ready_;
   // Set once by ready(); read by services on any thread. Lives until the process ends.
   std::atomic<NatsTransport*> nats_{nullptr};
-  std::mutex mutex_;               // guards names_
+  std::mutex mutex_;  // guards names_
   std::vector<Name> names_;
 };
 

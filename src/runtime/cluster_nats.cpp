@@ -221,6 +221,10 @@ Result<NatsTransport*> nats_connect(const ClusterConfig& config) {
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, kReconnectBufferBytes);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, kPendingMessages);
   if (s == NATS_OK) s = natsOptions_SetName(opts, "vantorel");
+  // A publish is written at once rather than left to the client's flusher thread, which
+  // batches for about a millisecond: measured, that millisecond per hop was most of a
+  // request's round trip on loopback.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &on_error, nullptr);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &on_disconnected, nullptr);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &on_reconnected, nullptr);
