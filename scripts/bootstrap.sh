@@ -14,6 +14,7 @@ packages=(
   # The interactive session's line editor (BSD-licensed; linked statically with terminfo,
   # libbsd and libmd), and what its tests drive it with: a pty and a terminal multiplexer.
   libedit-dev libncurses-dev libbsd-dev libmd-dev python3-pexpect tmux
+  nats-server libnats-dev
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include "driver/fmt.hpp"
 #include "driver/lsp_server.hpp"
 #include "driver/native_compile.hpp"
+#include "driver/permits.hpp"
 #include "driver/pipeline.hpp"
 #include "driver/repl.hpp"
 #include "protect/address.hpp"
@@ -159,6 +160,22 @@ int main(int argc, char** argv) {
     }
     write_line(stdout, "[v] Compilation successful: " +
                            vantorel::string_debug_text(std::get<std::string>(built)));
+    return kExitOk;
+  }
+
+  // `permits FILE --nats`: the server permissions the program's permits imply.
+  if (command == "permits" && args.size() == 4 && args[3] == "--nats") {
+    auto read = vantorel::read_file_utf8(path);
+    if (!read) {
+      std::fprintf(stderr, "[X] Unable to read '%s': %s\n", path.c_str(), read.error().c_str());
+      return kExitNoInput;
+    }
+    auto block = vantorel::nats_permissions(read.value(), path);
+    if (!block) {
+      write_line(stderr, block.error());
+      return kExitFailure;
+    }
+    std::fputs(block.value().c_str(), stdout);
     return kExitOk;
   }
 

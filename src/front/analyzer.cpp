@@ -32,6 +32,11 @@ bool SecurityContext::is_authorized(std::string_view capability, std::string_vie
   return false;
 }
 
+std::vector<std::string> SecurityContext::resources(std::string_view capability) const {
+  auto it = granted_capabilities_.find(std::string(capability));
+  return it == granted_capabilities_.end() ? std::vector<std::string>() : it->second;
+}
+
 std::optional<std::string_view> required_capability(std::string_view module,
                                                     std::string_view method) {
   // A permit may name any dotted path, but one that no service asks for grants nothing.
@@ -120,7 +125,7 @@ Result<void> SemanticAnalyzer::visit_statement(const Statement& statement) {
 // A call module.method(...) whose module is written as a bare name is a service call,
 // whatever a variable of that name may hold at run time: the compiler lowers it by the
 // name alone. Only a string literal as first argument is checked here.
-Result<void> SemanticAnalyzer::check_service_call(const ast::FunctionCall& call) const {
+Result<void> SemanticAnalyzer::check_service_call(const ast::FunctionCall& call) {
   const auto* property = std::get_if<ast::GetProperty>(&call.target->node);
   if (property == nullptr) return ok();
   const auto* module = std::get_if<ast::Identifier>(&property->object->node);
@@ -129,7 +134,10 @@ Result<void> SemanticAnalyzer::check_service_call(const ast::FunctionCall& call)
   if (!capability || call.arguments.empty()) return ok();
   const auto* resource = std::get_if<ast::StringLiteral>(&call.arguments.front().node);
   if (resource == nullptr) return ok();
-  if (context_.is_authorized(*capability, resource->value)) return ok();
+  if (context_.is_authorized(*capability, resource->value)) {
+    literal_calls_.push_back({std::string(*capability), resource->value});
+    return ok();
+  }
   return make_error("Security Breach: No permit for '" + resource->value + "' (requires " +
                     std::string(*capability) + ").");
 }

@@ -27,6 +27,9 @@ class SecurityContext {
   // case-sensitive comparison from the start, with no path normalisation.
   bool is_authorized(std::string_view capability, std::string_view path) const;
 
+  // The resources granted for `capability`, in grant order (none: empty).
+  std::vector<std::string> resources(std::string_view capability) const;
+
  private:
   std::unordered_map<std::string, std::vector<std::string>> granted_capabilities_;
 };
@@ -44,6 +47,14 @@ class SemanticAnalyzer {
 
   const SecurityContext& context() const { return context_; }
 
+  // Every service call with a literal first argument that the walk checked and allowed:
+  // the capability and the literal, in source order.
+  struct LiteralCall {
+    std::string capability;
+    std::string resource;
+  };
+  const std::vector<LiteralCall>& literal_calls() const { return literal_calls_; }
+
   // After a refusal: the start of the refused service call in the source text.
   std::uint32_t error_offset() const { return error_offset_; }
 
@@ -54,9 +65,10 @@ class SemanticAnalyzer {
   Result<void> visit_block(const ast::Block& block);
   Result<void> visit_expression(const Expr& expression);
   Result<void> visit_system(const std::string& name, const std::vector<SystemBody>& body);
-  Result<void> check_service_call(const ast::FunctionCall& call) const;
+  Result<void> check_service_call(const ast::FunctionCall& call);
 
   SecurityContext context_;
+  std::vector<LiteralCall> literal_calls_;
   std::uint32_t error_offset_ = 0;
 };
 

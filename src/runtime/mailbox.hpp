@@ -76,6 +76,11 @@ struct Mailbox {
   // that waits again and again with the same time limit (a server loop, `actor.receive_for`
   // in a conversation) keeps one entry instead of one per wait.
   std::int64_t timer_latest = kNoDeadline;
+  // The actor is registered under a name on a server: other processes may send to it at
+  // any time, so while it waits in `receive` it is not counted as parked and the
+  // deadlock rule never ends it (`parked_uncounted` says how the parked VM was counted).
+  bool outside_reachable = false;
+  bool parked_uncounted = false;
 };
 
 // Who a timer or a ready descriptor wakes: an actor's service wait.

@@ -11,7 +11,9 @@
 // A service that waits (a sleep, a socket, a lock, a join, a file read on the blocking
 // pool) parks its actor too, in the same place, until a timer, the poller or the thread
 // that finished the work ends the wait (park_in_service). Such an actor waits on the
-// outside world, not on its mailbox, so it never counts toward a deadlock. A thread with
+// outside world, not on its mailbox, so it never counts toward a deadlock; nor does an
+// actor registered under a name on a cluster server, which another process may send to
+// at any time. A thread with
 // nothing to run waits in the poller (one at a time) until the next deadline; the others
 // sleep on a condition variable, and the running ones look at the timers and sockets now
 // and then.
@@ -241,6 +243,8 @@ SliceEnd run_slice(SchedulerCore& core, ScheduledActor& actor) {
       std::lock_guard<std::mutex> lock(mailbox.mutex);
       if (!mailbox.queue.empty()) continue;
       mailbox.parked = std::move(actor.vm);
+      mailbox.parked_uncounted = mailbox.outside_reachable;
+      if (mailbox.parked_uncounted) return SliceEnd::Parked;
       counts = core.census.parked();
     }
     if (counts.deadlocked()) core.resolve_deadlock();
@@ -387,7 +391,8 @@ bool send_from(const SchedulerHandle& self, std::uint64_t target, MessagePayload
     }
     if (!woken && box->parked && !box->parked_in_service) {
       woken = std::move(box->parked);
-      self.core->census.unparked();
+      if (!box->parked_uncounted) self.core->census.unparked();
+      box->parked_uncounted = false;
     }
   }
   if (woken) self.core->make_runnable(ScheduledActor{target, std::move(woken)}, true);
@@ -661,7 +666,7 @@ void SchedulerCore::resolve_deadlock() {
     std::unique_ptr<VM> vm;
     {
       std::lock_guard<std::mutex> lock(mailbox->mutex);
-      if (mailbox->parked_in_service) continue;
+      if (mailbox->parked_in_service || mailbox->parked_uncounted) continue;
       vm = std::move(mailbox->parked);
       if (!vm) continue;
       mailbox->ended = true;

@@ -3,6 +3,7 @@
 #include "services/handlers.hpp"
 
 #include "services/actor.hpp"
+#include "services/cluster.hpp"
 #include "services/files.hpp"
 #include "services/offload.hpp"
 #include "services/proc.hpp"
@@ -60,6 +61,10 @@ constexpr HandlerRow kHandlerRows[] = {
     {SysCall::ActorSelf, &service_actor_self},
     {SysCall::ActorAlive, &service_actor_alive},
     {SysCall::ActorReceiveFor, &service_actor_receive_for},
+    {SysCall::ClusterRegister, &service_cluster_register},
+    {SysCall::ClusterSend, &service_cluster_send},
+    {SysCall::ClusterRequest, &service_cluster_request},
+    {SysCall::ClusterReply, &service_cluster_reply},
 };
 // clang-format on
 
@@ -77,6 +82,16 @@ void release_state(ServiceState* state) { delete state; }
 void vm_ended(VM& vm, bool failed) {
   // The program mutexes it still holds are freed, poisoned when it did not end well.
   release_locks_of(vm.owner_id(), failed);
+  cluster_vm_ended(vm);
+}
+
+// What a received message hands over: a connection, or a message of a name.
+Result<bool> adopt(VM& vm, Handover& handover) {
+  switch (handover.kind) {
+    case Handover::Kind::Connection: return adopt_connection(vm, handover);
+    case Handover::Kind::ClusterMessage: return adopt_cluster_message(vm, handover);
+  }
+  return false;
 }
 
 constexpr ServiceTable make_table() {
@@ -86,7 +101,7 @@ constexpr ServiceTable make_table() {
   }
   table.release_state = &release_state;
   table.vm_ended = &vm_ended;
-  table.adopt = &adopt_connection;
+  table.adopt = &adopt;
   return table;
 }
 

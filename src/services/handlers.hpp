@@ -8,7 +8,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 
+#include "runtime/cluster.hpp"
 #include "services/net.hpp"
 #include "vm/service_catalogue.hpp"
 
@@ -22,6 +25,12 @@ struct ServiceState {
   // What an offloaded call (services/offload.hpp) does once its work is done.
   std::function<Result<void>(VM&)> offloaded;
   double receive_for_seconds = 0;  // of the `actor.receive_for` under way
+  // Named actors: the request this actor received last and has not answered, the request
+  // it waits on, and whether it registered a name (its end then drops the name).
+  std::optional<ReplyRoute> last_request;
+  std::shared_ptr<PendingReply> request;
+  double request_seconds = 0;
+  bool cluster_registered = false;
 };
 
 // One handler per selector, in selector order.

@@ -859,12 +859,13 @@ Result<void> service_net_handoff(VM& vm) {
   return {};
 }
 
-Result<Value> adopt_connection(VM& vm, Handover& handover) {
+Result<bool> adopt_connection(VM& vm, Handover& handover) {
   auto* stream = static_cast<NetStream*>(handover.thing.get());
   NetTables& net = tables(vm);
   const std::uint64_t handle = net.stream_count++;
   net.streams.emplace(handle, std::move(*stream));
-  return Value::number(static_cast<double>(handle));
+  vm.push(Value::number(static_cast<double>(handle)));
+  return true;
 }
 
 Result<void> service_net_close(VM& vm) {

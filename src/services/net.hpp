@@ -35,7 +35,7 @@ Result<void> service_net_close(VM& vm);
 // Moves a connection to another actor, which receives its handle there as a message.
 Result<void> service_net_handoff(VM& vm);
 // Takes a connection handed to this VM into its table; the value is its handle here.
-Result<Value> adopt_connection(VM& vm, Handover& handover);
+Result<bool> adopt_connection(VM& vm, Handover& handover);
 
 // A socket descriptor that closes itself. Sockets are non-blocking and registered with
 // the runtime's poller for as long as they are open, so an actor waiting on one parks.

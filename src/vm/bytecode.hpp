@@ -108,9 +108,13 @@ enum class SysCall : std::uint8_t {
   ActorSelf,
   ActorAlive,
   ActorReceiveFor,
+  ClusterRegister,
+  ClusterSend,
+  ClusterRequest,
+  ClusterReply,
 };
-inline constexpr std::size_t kSysCallCount = 40;
-static_assert(static_cast<std::size_t>(SysCall::ActorReceiveFor) + 1 == kSysCallCount);
+inline constexpr std::size_t kSysCallCount = 44;
+static_assert(static_cast<std::size_t>(SysCall::ClusterReply) + 1 == kSysCallCount);
 
 // What an operand refers to; decides how it moves when code is appended to another chunk.
 enum class OperandKind : std::uint8_t {

@@ -26,6 +26,8 @@ struct SchedulerHandle;
 // to it): the receiver's services adopt it when the message is received, and it is
 // released with the message when no one receives it.
 struct Handover {
+  enum class Kind : std::uint8_t { Connection, ClusterMessage };
+  Kind kind = Kind::Connection;
   std::unique_ptr<void, void (*)(void*)> thing{nullptr, nullptr};
 };
 

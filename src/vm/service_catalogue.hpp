@@ -41,9 +41,10 @@ struct ServiceTable {
   // Told when an actor or a service thread's VM has ended, `failed` when it ended with an
   // error: the services let go of what it holds outside the VM (program mutexes).
   void (*vm_ended)(VM& vm, bool failed) = nullptr;
-  // Takes what a received message hands over into the VM's own tables and gives the
-  // value the program receives for it.
-  Result<Value> (*adopt)(VM& vm, Handover& handover) = nullptr;
+  // Takes what a received message hands over into the VM's own tables and pushes the
+  // value the program receives for it; false: the message is dropped (its text was
+  // refused) and nothing is pushed, so the receive looks at the next one.
+  Result<bool> (*adopt)(VM& vm, Handover& handover) = nullptr;
 };
 
 // What a source argument is expected to be. The handler checks its operands itself (each
@@ -182,6 +183,14 @@ inline constexpr std::array<ServiceInfo, kSysCallCount> kServices = {{
      {{{"pid", A::Number}}}},
     {SysCall::ActorReceiveFor, "ActorReceiveFor", "actor.receive_for", L::SourceOrder, "", 52,
      {{{"seconds", A::Number}}}},
+    {SysCall::ClusterRegister, "ClusterRegister", "cluster.register", L::SourceOrder,
+     "cluster.register", 53, {{{"name", A::Text}}}},
+    {SysCall::ClusterSend, "ClusterSend", "cluster.send", L::SourceOrder, "cluster.send", 54,
+     {{{"name", A::Text}, {"value", A::Any}}}},
+    {SysCall::ClusterRequest, "ClusterRequest", "cluster.request", L::SourceOrder, "cluster.send",
+     55, {{{"name", A::Text}, {"value", A::Any}, {"seconds", A::Number}}}},
+    {SysCall::ClusterReply, "ClusterReply", "cluster.reply", L::SourceOrder, "", 56,
+     {{{"value", A::Any}}}},
 }};
 // clang-format on
 
@@ -233,7 +242,7 @@ inline constexpr std::optional<SysCall> find_service(std::string_view module,
 }
 
 // A name that calls are lowered through as a service module (`fs`, `net`, `time`, `proc`,
-// `actor`).
+// `actor`, `cluster`).
 inline constexpr bool is_service_module(std::string_view name) {
   if (name.empty()) return false;
   for (const ServiceInfo& s : detail::kServices) {

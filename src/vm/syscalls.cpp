@@ -86,43 +86,56 @@ namespace {
 constexpr char kMailboxClosed[] = "receive: mailbox channel closed";
 }  // namespace
 
+// Pushes a received message. False when it was a handover that the services dropped:
+// nothing is pushed, and the caller looks for the next message.
 Result<bool> VM::take_message(MessagePayload message) {
   if (message.is_handover()) [[unlikely]] {
     std::unique_ptr<Handover> handover = std::move(message).take_handover();
-    Result<Value> adopted = services_ != nullptr && services_->adopt != nullptr
-                                ? services_->adopt(*this, *handover)
-                                : Result<Value>(Value());
-    if (!adopted.ok()) return std::move(adopted).take_error();
-    push(std::move(*adopted));
-    return true;
+    if (services_ == nullptr || services_->adopt == nullptr) {
+      push(Value());
+      return true;
+    }
+    return services_->adopt(*this, *handover);
   }
   push(std::move(message).into_value());
   return true;
 }
 
 Result<bool> VM::receive_now() {
-  MessagePayload message;
-  switch (scheduler_->try_receive(message)) {
-    case ReceiveStatus::Message: return take_message(std::move(message));
-    case ReceiveStatus::Empty: return false;
-    case ReceiveStatus::Closed: break;
+  for (;;) {
+    MessagePayload message;
+    switch (scheduler_->try_receive(message)) {
+      case ReceiveStatus::Message: {
+        Result<bool> taken = take_message(std::move(message));
+        if (!taken.ok() || *taken) return taken;
+        continue;
+      }
+      case ReceiveStatus::Empty: return false;
+      case ReceiveStatus::Closed: break;
+    }
+    return make_error(kMailboxClosed);
   }
-  return make_error(kMailboxClosed);
 }
 
 Result<bool> VM::receive_or_wait(const WaitRequest& request, ServiceResume resume) {
-  MessagePayload message;
-  switch (scheduler_->ops->receive_or_begin_wait(*scheduler_, message)) {
-    case ReceiveStatus::Message: return take_message(std::move(message));
-    case ReceiveStatus::Empty:
-      wait_.active = true;
-      wait_.finished = false;
-      wait_.request = request;
-      wait_.resume = resume;
-      return false;
-    case ReceiveStatus::Closed: break;
+  for (;;) {
+    MessagePayload message;
+    switch (scheduler_->ops->receive_or_begin_wait(*scheduler_, message)) {
+      case ReceiveStatus::Message: {
+        Result<bool> taken = take_message(std::move(message));
+        if (!taken.ok() || *taken) return taken;
+        continue;
+      }
+      case ReceiveStatus::Empty:
+        wait_.active = true;
+        wait_.finished = false;
+        wait_.request = request;
+        wait_.resume = resume;
+        return false;
+      case ReceiveStatus::Closed: break;
+    }
+    return make_error(kMailboxClosed);
   }
-  return make_error(kMailboxClosed);
 }
 
 Result<VMOutcome> VM::op_receive(bool& must_wait) {

@@ -187,6 +187,9 @@ class VM {
   void push_tainted(Value v, bool taint);
   void push_external_string(Value v);
   Result<Value> pop();
+  // The same with the value's taint bits kept (a service that passes a value on and
+  // checks it when it leaves the process).
+  Result<Value> pop_tainted();
   struct PoppedString {
     std::string text;
     bool tainted = false;
@@ -393,7 +396,6 @@ class VM {
   bool callable_in_loop(const Value& callee, std::size_t argc, std::uint64_t& target,
                         std::uint64_t& closure, Closure*& c);
   void find_upvalues();
-  Result<Value> pop_tainted();
   // Waits on this thread for the pending wait, then runs its resume.
   Result<void> wait_here();
   // Runs the resume of a wait the runtime ended.

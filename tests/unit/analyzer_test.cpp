@@ -119,6 +119,23 @@ const Case kCases[] = {
      R"(system S { permit fs.read("a\\") launch() { x = fs.airlock("a\\b") } })", ""},
     {"FirstRefusalWins", R"(system S { launch() { fs.write("one", "x") fs.delete("two") } })",
      breach("one", "fs.write")},
+    // Named actors: sending and requesting need cluster.send, registering cluster.register,
+    // answering nothing; each permit covers its own capability only.
+    {"ClusterSendPermitted",
+     R"(system S { permit cluster.send("orders") launch() { cluster.send("orders", 1) } })", ""},
+    {"ClusterSendOtherName",
+     R"(system S { permit cluster.send("orders") launch() { cluster.send("jobs", 1) } })",
+     breach("jobs", "cluster.send")},
+    {"ClusterRequestNeedsSend",
+     R"(system S { permit cluster.register("orders")
+                   launch() { x = cluster.request("orders", 1, 2) } })",
+     breach("orders", "cluster.send")},
+    {"ClusterRegisterNeedsRegister",
+     R"(system S { permit cluster.send("orders") launch() { cluster.register("orders") } })",
+     breach("orders", "cluster.register")},
+    {"ClusterReplyNeedsNothing", R"(system S { launch() { cluster.reply("answer") } })", ""},
+    {"ClusterComputedNameUnchecked", R"(system S { launch() { n = "orders" cluster.send(n, 1) } })",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Permits, AnalyzerCases, ::testing::ValuesIn(kCases),

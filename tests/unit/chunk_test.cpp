@@ -176,7 +176,7 @@ TEST(Chunk, Disassemble) {
 // The blob numbers services in groups (files 0-4, network 5-11, time 20-25, proc 30-47);
 // a blob written with one numbering and read with another runs the wrong services.
 TEST(Chunk, BlobSelectorBytes) {
-  const std::array<std::pair<SysCall, int>, 10> cases = {{
+  const std::array<std::pair<SysCall, int>, 12> cases = {{
       {SysCall::Transmit, 0},
       {SysCall::FileDelete, 4},
       {SysCall::NetFetch, 5},
@@ -187,6 +187,8 @@ TEST(Chunk, BlobSelectorBytes) {
       {SysCall::ProcBarrierWait, 47},
       {SysCall::NetHandoff, 12},
       {SysCall::ActorReceiveFor, 52},
+      {SysCall::ClusterRegister, 53},
+      {SysCall::ClusterReply, 56},
   }};
   for (const auto& [selector, byte] : cases) {
     EXPECT_EQ(blob_selector_byte(selector), byte) << sys_call_name(selector);
@@ -199,7 +201,7 @@ TEST(Chunk, BlobSelectorBytes) {
     EXPECT_EQ(blob_selector_byte(*s), byte);
   }
   EXPECT_EQ(used, static_cast<int>(kSysCallCount));
-  for (int unused : {13, 19, 26, 29, 48, 255}) {
+  for (int unused : {13, 19, 26, 29, 48, 57, 255}) {
     EXPECT_FALSE(sys_call_from_blob_byte(static_cast<std::uint8_t>(unused))) << unused;
   }
 }

@@ -506,6 +506,10 @@ TEST(CompilerServices, EveryOperationLowersToItsSelector) {
       {"actor.self", SysCall::ActorSelf},
       {"actor.alive", SysCall::ActorAlive},
       {"actor.receive_for", SysCall::ActorReceiveFor},
+      {"cluster.register", SysCall::ClusterRegister},
+      {"cluster.send", SysCall::ClusterSend},
+      {"cluster.request", SysCall::ClusterRequest},
+      {"cluster.reply", SysCall::ClusterReply},
   };
   static_assert(std::size(cases) == kSysCallCount);
   for (const auto& [call, selector] : cases) {
