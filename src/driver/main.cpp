@@ -54,6 +54,7 @@ void print_help() {
       "  vantorel repl                                          Interactive session\n"
       "  vantorel fmt     [--check] <file.vrl>...               Format source files\n"
       "  vantorel lsp                                           Language server (stdio)\n"
+      "  vantorel permits <file.vrl> --nats                     NATS permissions it needs\n"
       "  vantorel help                                          This list of commands\n",
       stdout);
 }

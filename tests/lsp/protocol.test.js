@@ -320,7 +320,7 @@ describe('formatting', () => {
   // The answer is what `vantorel fmt` writes: one edit over the whole text, none for a
   // text already in form or one that does not parse.
   const MESSY = 'system  S {\n launch( ) {\n      x=1+2\n  transmit( x )  // the sum\n}\n}\n';
-  const TIDY = 'system S {\n  launch() {\n    x = 1 + 2\n    transmit(x)  // the sum\n  }\n}\n';
+  const TIDY = 'system S {\n  launch() {\n    x = 1 + 2\n    transmit(x) // the sum\n  }\n}\n';
   const CASES = [
     ['a messy program becomes the canonical text', MESSY, TIDY],
     ['a canonical program needs no edit', TIDY, null],

@@ -258,7 +258,7 @@ def help_cases(exe):
     r = subprocess.run([exe, "help"], capture_output=True, text=True)
     commands = [line.split()[1] for line in r.stdout.splitlines() if line.startswith("  vantorel ")]
     check("help lists every command", r.returncode == 0 and
-          commands == ["launch", "compile", "repl", "help"], r.stdout)
+          commands == ["launch", "compile", "repl", "fmt", "lsp", "permits", "help"], r.stdout)
     r = subprocess.run([exe], capture_output=True, text=True)
     check("usage text unchanged", (r.stderr, r.returncode) == (
         "Vantorel Language Toolchain v1.0\n\nUsage:\n"
