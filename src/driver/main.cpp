@@ -93,7 +93,8 @@ bool install_run_net_allow(const std::optional<vantorel::Policy>& policy) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 2 && args[1] == "lsp") return vantorel::run_language_server({.format = &vantorel::format_source});
+  if (args.size() >= 2 && args[1] == "lsp")
+    return vantorel::run_language_server({.format = &vantorel::format_source});
   // The commands that take no file.
   if (args.size() >= 2 && args[1] == "repl") return vantorel::run_repl();
   if (args.size() >= 2 && args[1] == "help") {

@@ -784,8 +784,7 @@ namespace {
 // the interrupt flag and the other actors.
 constexpr auto kSessionPollStep = std::chrono::milliseconds(1);
 // Actor 1's services wait on its own thread (VM::wait_here), as outside the runtime.
-constexpr ActorOps kSessionActorOps = {&spawn_from, &send_from, &try_receive_at, nullptr,
-                                       nullptr};
+constexpr ActorOps kSessionActorOps = {&spawn_from, &send_from, &try_receive_at, nullptr, nullptr};
 }  // namespace
 
 SchedulerHandle Scheduler::start_session() {
