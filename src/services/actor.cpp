@@ -4,6 +4,7 @@
 // mailbox alone, so the deadlock rule never ends it: its time runs out instead.
 #include "services/actor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -36,6 +37,25 @@ Result<void> receive_for_resume(VM& vm, WaitOutcome) {
   if (!received) return std::move(received).take_error();
   if (*received) return {};
   return no_message(service_state(vm).receive_for_seconds);
+}
+
+// A VM that waits on its own thread (actor 1 of an interactive session) is not parked
+// where a send could end its wait: it looks at its mailbox every millisecond until the
+// deadline instead, as the session's `receive` does, and its timer waits look at the
+// session's interrupt flag meanwhile.
+constexpr std::int64_t kPollStepUs = 1000;
+
+Result<void> receive_for_poll(VM& vm, WaitOutcome) {
+  Result<bool> received = vm.receive_now();
+  if (!received) return std::move(received).take_error();
+  if (*received) return {};
+  const ServiceState& state = service_state(vm);
+  const std::int64_t now = steady_now_us();
+  if (now >= state.receive_for_deadline_us) return no_message(state.receive_for_seconds);
+  vm.request_wait(
+      WaitRequest{WaitKind::Timer, -1, std::min(state.receive_for_deadline_us, now + kPollStepUs)},
+      &receive_for_poll);
+  return {};
 }
 
 }  // namespace
@@ -73,8 +93,11 @@ Result<void> service_actor_receive_for(VM& vm) {
     return make_error("actor.receive_for: seconds must be 0 or more, got " +
                       float_display_text(seconds));
   }
-  if (!vm.scheduler() || !vm.parks_in_runtime()) {
-    return make_error("receive: no scheduler attached");
+  if (!vm.scheduler()) return make_error("receive: no scheduler attached");
+  if (!vm.parks_in_runtime()) {
+    service_state(vm).receive_for_seconds = seconds;
+    service_state(vm).receive_for_deadline_us = deadline_after_seconds(seconds);
+    return receive_for_poll(vm, WaitOutcome::Ready);
   }
   if (seconds == 0) {
     Result<bool> received = vm.receive_now();

@@ -24,7 +24,8 @@ struct ServiceState {
   NetTables net;  // its listeners and connections
   // What an offloaded call (services/offload.hpp) does once its work is done.
   std::function<Result<void>(VM&)> offloaded;
-  double receive_for_seconds = 0;  // of the `actor.receive_for` under way
+  double receive_for_seconds = 0;            // of the `actor.receive_for` under way
+  std::int64_t receive_for_deadline_us = 0;  // its deadline, when it polls (see actor.cpp)
   // Named actors: the request this actor received last and has not answered, the request
   // it waits on, and whether it registered a name (its end then drops the name).
   std::optional<ReplyRoute> last_request;

@@ -244,6 +244,9 @@ def piped_cases(exe, home):
         ("receive with no possible sender", "receive\n\"on\"\n", "on\n",
          "[X] <repl>:1:1: Runtime error: actor 1 deadlocked: receive blocked with every other "
          "actor waiting in receive\n", 1),
+        ("receive with a time-out in the session",
+         "actor.receive_for(0.05)\nsend 7 to actor.self()\nactor.receive_for(5)\n", "7\n",
+         "[X] <repl>:1:1: Runtime error: receive: no message within 0.05 s\n", 1),
         ("chamber imports refused", "chamber utils\n", "",
          "[X] <repl>:1:1: Code gen failed: chamber imports cannot be added to a running "
          "session\n", 1),
