@@ -22,14 +22,6 @@ Result<void> no_message(double seconds) {
   return make_error("receive: no message within " + float_display_text(seconds) + " s");
 }
 
-// A deadline `seconds` from now, in the steady clock's microseconds; saturating.
-std::int64_t deadline_after_seconds(double seconds) {
-  const std::int64_t now = steady_now_us();
-  const double room = static_cast<double>(kNoDeadline - now);
-  const double us = std::ceil(seconds * 1e6);
-  return us >= room ? kNoDeadline : now + static_cast<std::int64_t>(us);
-}
-
 Result<void> receive_for_resume(VM& vm, WaitOutcome) {
   // A message that came with the deadline is still taken. (The mailbox may still name
   // this wait as the one a message ends; a message ends no wait that is over.)

@@ -58,13 +58,6 @@ void push_received(VM& vm, MessagePayload value, bool remote) {
   }
 }
 
-std::int64_t deadline_after_seconds(double seconds) {
-  const std::int64_t now = steady_now_us();
-  const double room = static_cast<double>(kNoDeadline - now);
-  const double us = std::ceil(seconds * 1e6);
-  return us >= room ? kNoDeadline : now + static_cast<std::int64_t>(us);
-}
-
 Result<void> request_resume(VM& vm, WaitOutcome) {
   ServiceState& state = service_state(vm);
   std::shared_ptr<PendingReply> pending = std::move(state.request);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -43,6 +44,15 @@ inline std::int64_t deadline_after_ms(std::uint64_t ms) {
   const std::int64_t now = steady_now_us();
   const auto room = static_cast<std::uint64_t>(kNoDeadline - now) / 1000;
   return ms >= room ? kNoDeadline : now + static_cast<std::int64_t>(ms) * 1000;
+}
+
+// A deadline `seconds` (0 or more, not NaN) from now, rounded up to the microsecond so a
+// wait never ends early; saturating like deadline_after_ms.
+inline std::int64_t deadline_after_seconds(double seconds) {
+  const std::int64_t now = steady_now_us();
+  const double room = static_cast<double>(kNoDeadline - now);
+  const double us = std::ceil(seconds * 1e6);
+  return us >= room ? kNoDeadline : now + static_cast<std::int64_t>(us);
 }
 
 struct WaitRequest {
