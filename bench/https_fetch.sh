@@ -18,9 +18,8 @@ build="$(cd "${1:-$here/../build/release}" && pwd)"
 runs="${2:-3}"
 count=1000
 host=127.1.2.3
-for tool in curl go openssl taskset; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+. "$here/peers.sh"
+need curl go openssl taskset
 python="$(python3 -c 'import sys; print(sys.executable)')"
 
 work="$(mktemp -d)"
